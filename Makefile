@@ -1,0 +1,32 @@
+# make run   builds, then runs the setup here against a simulated Windows profile
+# make test  builds, then runs every test
+# make build builds both programs and runs nothing
+
+HOST := build/host
+WIN  := build/win
+EXE  := dist/FenolaDrawetiSetup.exe
+
+.PHONY: build run test deps-build deps-test clean
+
+build: deps-build
+	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(HOST) -j 2
+	cmake -S . -B $(WIN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN) -j 2
+	mkdir -p dist
+	cp $(WIN)/FenolaDrawetiSetup.exe $(EXE)
+
+run: build
+	$(HOST)/fenola-setup
+
+test: deps-test build
+	cd $(HOST) && ctest --output-on-failure
+
+deps-build:
+	@scripts/install-deps.sh build
+
+deps-test:
+	@scripts/install-deps.sh test
+
+clean:
+	rm -rf build dist

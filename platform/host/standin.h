@@ -1,0 +1,49 @@
+// Shared by the stand-ins, and the handle the tests hold them by.
+#pragma once
+
+#include <string>
+
+#include "platform/win_api.h"
+
+namespace standin {
+
+// Reads the stand-ins' settings from the environment and forgets all earlier
+// state (open apartments, transcript, answers):
+//   FENOLA_SETUP_ROOT        the folder that plays drive C:
+//   FENOLA_SETUP_FAILPOINTS  comma-separated operations that must fail
+//   FENOLA_SETUP_TRANSCRIPT  a file that receives one JSON line per dialog
+//                            and per ShellExecuteW
+// Returns false, with the reason in error, for a fail point it does not know.
+bool Reset(std::string& error);
+
+// True when the named operation is on the fail-point list.
+bool Fails(const char* operation);
+
+// Dialog answers come from standard input unless a test hands them over here,
+// one answer a line ("y", "n", or empty for OK).
+void AnswerFrom(const std::string& lines);
+
+// Everything appended to the transcript since Reset, whether or not it also
+// goes to a file.
+const std::string& Transcript();
+void Record(const std::string& jsonLine);
+
+// Counts the tests use to see that every apartment and object is given back.
+int OpenApartments();
+int& ApartmentCount();
+int LiveComObjects();
+void ComObjectCreated();
+void ComObjectDestroyed();
+
+// Text and paths
+std::string ToUtf8(const WCHAR* text);
+std::u16string FromUtf8(const std::string& text);
+std::string JsonString(const std::string& utf8);
+
+// The simulated drive, and the Windows form of the user's profile on it.
+std::string DriveRoot();
+std::u16string ProfileFolder();
+// "C:\a\b" -> "<drive root>/a/b". False for anything not on drive C:.
+bool HostPath(const WCHAR* windowsPath, std::string& hostPath);
+
+}  // namespace standin

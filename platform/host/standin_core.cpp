@@ -1,0 +1,198 @@
+// Settings, fail points, transcript and path mapping for the stand-ins.
+
+#include "platform/host/standin.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace standin {
+namespace {
+
+const char* const kKnownFailPoints[] = {
+    "CoInitialize",  "LocalAppData", "Desktop",    "Programs",       "CreateDirectoryW",
+    "CreateFileW",   "WriteFile",    "CloseHandle", "MoveFileExW",   "CoCreateInstance",
+    "SetPath",       "SetDescription", "SetWorkingDirectory", "QueryInterface", "Save",
+    "ShellExecuteW",
+};
+
+struct State {
+    std::string driveRoot;
+    std::set<std::string> failPoints;
+    std::string transcriptFile;
+    std::string transcript;
+    int openApartments = 0;
+    int liveComObjects = 0;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string DefaultDriveRoot() {
+    std::string dataHome = Environment("XDG_DATA_HOME");
+    if (dataHome.empty()) {
+        std::string home = Environment("HOME");
+        if (home.empty()) {
+            const passwd* user = getpwuid(getuid());
+            home = user && user->pw_dir ? user->pw_dir : "/tmp";
+        }
+        dataHome = home + "/.local/share";
+    }
+    return dataHome + "/fenola-draweti-setup/drive_c";
+}
+
+std::string LoginName() {
+    const passwd* user = getpwuid(getuid());
+    if (user && user->pw_name && *user->pw_name) return user->pw_name;
+    std::string name = Environment("USER");
+    return name.empty() ? "user" : name;
+}
+
+}  // namespace
+
+bool Reset(std::string& error) {
+    State& s = state();
+    s = State();
+    s.driveRoot = Environment("FENOLA_SETUP_ROOT");
+    if (s.driveRoot.empty()) s.driveRoot = DefaultDriveRoot();
+    while (s.driveRoot.size() > 1 && s.driveRoot.back() == '/') s.driveRoot.pop_back();
+    s.transcriptFile = Environment("FENOLA_SETUP_TRANSCRIPT");
+
+    std::stringstream list(Environment("FENOLA_SETUP_FAILPOINTS"));
+    std::string name;
+    while (std::getline(list, name, ',')) {
+        if (name.empty()) continue;
+        bool known = false;
+        for (const char* candidate : kKnownFailPoints) known = known || name == candidate;
+        if (!known) {
+            error = "unknown fail point in FENOLA_SETUP_FAILPOINTS: \"" + name + "\"";
+            return false;
+        }
+        s.failPoints.insert(name);
+    }
+    AnswerFrom(std::string());
+    return true;
+}
+
+bool Fails(const char* operation) { return state().failPoints.count(operation) != 0; }
+
+const std::string& Transcript() { return state().transcript; }
+
+void Record(const std::string& jsonLine) {
+    State& s = state();
+    s.transcript += jsonLine + "\n";
+    if (s.transcriptFile.empty()) return;
+    if (FILE* file = std::fopen(s.transcriptFile.c_str(), "ab")) {
+        std::fputs((jsonLine + "\n").c_str(), file);
+        std::fclose(file);
+    }
+}
+
+int OpenApartments() { return state().openApartments; }
+int& ApartmentCount() { return state().openApartments; }
+int LiveComObjects() { return state().liveComObjects; }
+void ComObjectCreated() { ++state().liveComObjects; }
+void ComObjectDestroyed() { --state().liveComObjects; }
+
+std::string ToUtf8(const WCHAR* text) {
+    std::string out;
+    for (const WCHAR* at = text; at && *at; ++at) {
+        uint32_t code = *at;
+        if (code >= 0xD800 && code < 0xDC00 && at[1] >= 0xDC00 && at[1] < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (at[1] - 0xDC00);
+            ++at;
+        } else if (code >= 0xD800 && code < 0xE000) {
+            code = 0xFFFD;  // a lone surrogate has no UTF-8 form
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string FromUtf8(const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+        if (extra < 0 || i + extra >= text.size()) {
+            out += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        i += extra + 1;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& utf8) {
+    std::string out = "\"";
+    for (char c : utf8) {
+        const unsigned char unit = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (unit < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unit);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string DriveRoot() { return state().driveRoot; }
+
+std::u16string ProfileFolder() { return u"C:\\Users\\" + FromUtf8(LoginName()); }
+
+bool HostPath(const WCHAR* windowsPath, std::string& hostPath) {
+    const std::string path = ToUtf8(windowsPath);
+    if (path.size() < 2 || (path[0] != 'C' && path[0] != 'c') || path[1] != ':') return false;
+    if (path.size() > 2 && path[2] != '\\') return false;
+    hostPath = DriveRoot();
+    for (size_t i = 2; i < path.size(); ++i) hostPath += path[i] == '\\' ? '/' : path[i];
+    return true;
+}
+
+}  // namespace standin

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever this machine still lacks for
+# `build` (the two builds) or `test` (the builds and every test).
+set -euo pipefail
+want=${1:-build}
+
+missing=()
+need() {  # need PACKAGE CHECK...
+  local package=$1; shift
+  "$@" >/dev/null 2>&1 || missing+=("$package")
+}
+need cmake command -v cmake
+need make command -v make
+need g++ command -v g++
+need libgtest-dev test -f /usr/include/gtest/gtest.h
+need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
+if [[ $want == test ]]; then
+  need wine command -v wine
+  need wine64 test -x /usr/lib/wine/wine64
+  need xvfb command -v Xvfb
+  need liblnk-utils command -v lnkinfo
+fi
+
+((${#missing[@]} == 0)) && exit 0
+echo "Installing: ${missing[*]}"
+sudo=()
+((EUID == 0)) || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
