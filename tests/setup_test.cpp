@@ -1,1 +1,181 @@
-#include <gtest/gtest.h>
+// The setup's run from start to exit status, on the stand-ins.
+
+#include "tests/standin_fixture.h"
+
+namespace {
+
+const char kWelcomeCaption[] = "Setup Fenola Draweti - Dirgama Lestra";
+const char kWelcomeText[] =
+    "Selamat datang di Setup Pemasangan 'Fenola Draweti'!\n"
+    "\n"
+    "Aplikasi pembelajaran bahasa komprehensif 6 Pilar ala Zirelo\n"
+    "Didukung AI Pengucapan Suara, Handwriting Layar Sentuh,\n"
+    "Bahasa Internasional & Bahasa Daerah Nusantara:\n"
+    "• Internasional: Inggris, Mandarin, Jepang, Arab, Jerman, Perancis\n"
+    "• Nusantara: Indonesia, Jawa (Hanacaraka), Minang, Medan, Bugis (Lontara)\n"
+    "• Keamanan: SuperTokens Core Authentication (JWT + Anti-CSRF)\n"
+    "\n"
+    "Installer ini akan memasang aplikasi dan membuat ikon shortcut di Desktop Anda.\n"
+    "\n"
+    "Apakah Anda ingin melanjutkan instalasi?";
+const char kCompletionCaption[] = "Instalasi Sukses - Fenola Draweti";
+
+std::string CompletionText(const std::string& installFolder, const std::string& desktopShortcut) {
+    return "🎉 Instalasi Selesai dengan Sukses!\n"
+           "\n"
+           "• Lokasi Instalasi : " + installFolder + "\n"
+           "• Shortcut Desktop : " + desktopShortcut + "\n"
+           "\n"
+           "👉 Sekarang Anda cukup mengklik dua kali ikon shortcut 'Fenola Draweti' di Desktop Anda untuk langsung "
+           "bermain dan belajar!\n"
+           "\n"
+           "Apakah Anda ingin membuka aplikasi sekarang?";
+}
+
+const int kYesNoQuestion = 0x24, kYesNoInformation = 0x44, kOkError = 0x10;
+const int kYes = 6, kNo = 7, kOk = 1;
+
+using SetupRun = SimulatedDrive;
+
+TEST_F(SetupRun, ComFailureShowsOnlyTheErrorAndExitsWithOne) {
+    EXPECT_EQ(RunSetup("y\ny\n", "CoInitialize"), 1);
+    EXPECT_EQ(TranscriptLines(),
+              std::vector<std::string>{Dialog("Error Setup", "Gagal menginisialisasi COM library.", kOkError, kOk)});
+    EXPECT_EQ(Listing(), "");
+}
+
+TEST_F(SetupRun, DecliningTheWelcomeLeavesNothingBehind) {
+    for (const char* answers : {"n\n", ""}) {  // "No", and input ending before any answer
+        EXPECT_EQ(RunSetup(answers), 0);
+        EXPECT_EQ(TranscriptLines(), std::vector<std::string>{Dialog(kWelcomeCaption, kWelcomeText, kYesNoQuestion, kNo)});
+        EXPECT_FALSE(Exists(kInstallFolder));
+        EXPECT_EQ(Listing(), "");
+    }
+}
+
+TEST_F(SetupRun, AcceptingInstallsAndReportsWhereWithoutStartingOnNo) {
+    EXPECT_EQ(RunSetup("y\nn\n"), 0);
+    EXPECT_EQ(TranscriptLines(),
+              (std::vector<std::string>{
+                  Dialog(kWelcomeCaption, kWelcomeText, kYesNoQuestion, kYes),
+                  Dialog(kCompletionCaption,
+                         CompletionText("C:\\Users\\tester\\AppData\\Local\\FenolaDraweti",
+                                        "C:\\Users\\tester\\Desktop\\Fenola Draweti.lnk"),
+                         kYesNoInformation, kNo)}));
+    EXPECT_TRUE(Exists(kLauncher));
+    EXPECT_TRUE(Exists(kDesktopShortcut));
+    EXPECT_TRUE(Exists(kProgramsShortcut));
+}
+
+TEST_F(SetupRun, YesInTheCompletionOpensTheLauncherInTheInstallFolder) {
+    EXPECT_EQ(RunSetup("y\ny\n"), 0);
+    const std::vector<std::string> lines = TranscriptLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "{\"op\": \"ShellExecuteW\", \"verb\": \"open\", \"file\": " + standin::JsonString(Utf8(kLauncher)) +
+                            ", \"directory\": " + standin::JsonString(Utf8(kInstallFolder)) + ", \"show\": 1}");
+}
+
+TEST_F(SetupRun, AFailedOpenGoesUnreported) {
+    EXPECT_EQ(RunSetup("y\ny\n", "ShellExecuteW"), 0);
+    EXPECT_EQ(TranscriptLines().size(), 3u);
+}
+
+// Whatever goes wrong with one shortcut, the rest of the install goes on, and
+// the completion box never names a desktop shortcut that is not there.
+TEST_F(SetupRun, ShortcutFailuresSkipOnlyThatShortcut) {
+    struct Case {
+        const char* failPoints;
+        bool desktopSaved;
+        bool programsSaved;
+    };
+    const Case cases[] = {
+        {"Desktop", false, true},
+        {"Programs", true, false},
+        {"CoCreateInstance", false, false},
+        {"Save", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failPoints);
+        std::system(("rm -rf '" + root_ + "'/*").c_str());
+        EXPECT_EQ(RunSetup("y\nn\n", c.failPoints), 0);
+        EXPECT_TRUE(Exists(kLauncher));
+        EXPECT_EQ(Exists(kDesktopShortcut), c.desktopSaved);
+        EXPECT_EQ(Exists(kProgramsShortcut), c.programsSaved);
+        const std::vector<std::string> lines = TranscriptLines();
+        ASSERT_EQ(lines.size(), 2u);
+        const std::string named = c.desktopSaved ? Utf8(kDesktopShortcut) : "(tidak dapat dibuat)";
+        EXPECT_EQ(lines[1], Dialog(kCompletionCaption, CompletionText(Utf8(kInstallFolder), named), kYesNoInformation, kNo));
+    }
+}
+
+// Without a Local AppData folder the setup falls back to C:\FenolaDraweti as
+// the base, but creates only the last folder of the install path.
+TEST_F(SetupRun, FallbackBaseIsUsedOnlyWhenItAlreadyExists) {
+    const std::u16string fallbackLauncher = u"C:\\FenolaDraweti\\FenolaDraweti\\run_fenola_draweti.bat";
+
+    EXPECT_EQ(RunSetup("y\nn\n", "LocalAppData"), 2);
+    const std::vector<std::string> lines = TranscriptLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              Dialog("Error Setup",
+                     "Skrip peluncur tidak dapat ditulis:\n" + Utf8(fallbackLauncher) + "\n\nInstalasi tidak selesai.",
+                     kOkError, kOk));
+    EXPECT_EQ(Listing(), "");
+
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\FenolaDraweti", nullptr));
+    EXPECT_EQ(RunSetup("y\nn\n", "LocalAppData"), 0);
+    EXPECT_TRUE(Exists(fallbackLauncher));
+    EXPECT_NE(TranscriptLines()[1].find("C:\\\\FenolaDraweti\\\\FenolaDraweti"), std::string::npos);
+}
+
+TEST_F(SetupRun, AnEarlierInstallIsReusedAndRewritten) {
+    EXPECT_EQ(RunSetup("y\nn\n"), 0);
+    const std::string firstDesktopShortcut = Read(kDesktopShortcut);
+    Write(kInstallFolder + u"\\main.py", "print('hi')\n");
+    EXPECT_EQ(RunSetup("y\nn\n"), 0);
+    EXPECT_EQ(Read(kInstallFolder + u"\\main.py"), "print('hi')\n");
+    EXPECT_EQ(Read(kDesktopShortcut).size(), firstDesktopShortcut.size());
+}
+
+// A path that would not fit in MAX_PATH is never cut and used: the install
+// stops before creating anything, and a shortcut that would not fit is skipped.
+TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
+    // C:\Users\<n>\AppData\Local\FenolaDraweti is n + 37 units, the launcher
+    // n + 60, the Programs shortcut n + 82; MAX_PATH allows 259.
+    struct Case {
+        size_t userNameLength;
+        int status;
+        bool installed;
+        bool programsSaved;
+    };
+    const Case cases[] = {
+        {177, 0, true, true},    // everything fits; the Programs shortcut is 259 units
+        {178, 0, true, false},   // the Programs shortcut alone would be cut
+        {199, 0, true, false},   // the launcher is 259 units
+        {200, 2, false, false},  // the launcher would be cut
+        {223, 2, false, false},  // the install folder would be cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.userNameLength);
+        std::system(("rm -rf '" + root_ + "'/*").c_str());
+        const std::string user(c.userNameLength, 'u');
+        const std::u16string profile = u"C:\\Users\\" + standin::FromUtf8(user);
+        const std::u16string installFolder = profile + u"\\AppData\\Local\\FenolaDraweti";
+        EXPECT_EQ(RunSetup("y\nn\n", "", user), c.status);
+        EXPECT_EQ(Exists(installFolder + u"\\run_fenola_draweti.bat"), c.installed);
+        EXPECT_EQ(Exists(profile + u"\\Desktop\\Fenola Draweti.lnk"), c.installed);
+        EXPECT_EQ(Exists(profile + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Fenola Draweti.lnk"),
+                  c.programsSaved);
+        const std::vector<std::string> lines = TranscriptLines();
+        ASSERT_EQ(lines.size(), 2u);
+        if (!c.installed) {
+            EXPECT_EQ(lines[1], Dialog("Error Setup",
+                                       "Lokasi instalasi terlalu panjang:\n" + Utf8(installFolder) +
+                                           "\n\nInstalasi dibatalkan; tidak ada yang dipasang.",
+                                       kOkError, kOk));
+            EXPECT_NE(std::system(("test -e '" + HostPath(installFolder) + "'").c_str()), 0);
+        }
+    }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@ namespace standin {
 //   FENOLA_SETUP_FAILPOINTS  comma-separated operations that must fail
 //   FENOLA_SETUP_TRANSCRIPT  a file that receives one JSON line per dialog
 //                            and per ShellExecuteW
+//   FENOLA_SETUP_USER        the profile's user name (default: the login name)
 // Returns false, with the reason in error, for a fail point it does not know.
 bool Reset(std::string& error);
 

@@ -22,6 +22,7 @@ const char* const kKnownFailPoints[] = {
 
 struct State {
     std::string driveRoot;
+    std::string userName;
     std::set<std::string> failPoints;
     std::string transcriptFile;
     std::string transcript;
@@ -52,7 +53,9 @@ std::string DefaultDriveRoot() {
     return dataHome + "/fenola-draweti-setup/drive_c";
 }
 
-std::string LoginName() {
+std::string UserName() {
+    std::string chosen = Environment("FENOLA_SETUP_USER");
+    if (!chosen.empty()) return chosen;
     const passwd* user = getpwuid(getuid());
     if (user && user->pw_name && *user->pw_name) return user->pw_name;
     std::string name = Environment("USER");
@@ -68,6 +71,7 @@ bool Reset(std::string& error) {
     if (s.driveRoot.empty()) s.driveRoot = DefaultDriveRoot();
     while (s.driveRoot.size() > 1 && s.driveRoot.back() == '/') s.driveRoot.pop_back();
     s.transcriptFile = Environment("FENOLA_SETUP_TRANSCRIPT");
+    s.userName = UserName();
 
     std::stringstream list(Environment("FENOLA_SETUP_FAILPOINTS"));
     std::string name;
@@ -184,7 +188,7 @@ std::string JsonString(const std::string& utf8) {
 
 std::string DriveRoot() { return state().driveRoot; }
 
-std::u16string ProfileFolder() { return u"C:\\Users\\" + FromUtf8(LoginName()); }
+std::u16string ProfileFolder() { return u"C:\\Users\\" + FromUtf8(state().userName); }
 
 bool HostPath(const WCHAR* windowsPath, std::string& hostPath) {
     const std::string path = ToUtf8(windowsPath);

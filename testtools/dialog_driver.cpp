@@ -1,0 +1,394 @@
+// Answers the message boxes of another process, one per entry of --answers,
+// and writes one JSON line per box to --out:
+//   {"caption":"...","text":"...","buttons":["yes","no"],"icon":"question","pressed":"yes"}
+// Once every answer is given it waits for the process that showed the boxes
+// to end and writes {"exit_code":N}. A box beyond the answers is written with
+// "pressed":"" and closed so that the process can end.
+//
+// dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000]
+// Exit status: 0 all answered, 2 bad arguments, 3 timed out, 4 extra box.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ButtonName {
+    int id;
+    const wchar_t* name;
+};
+
+const ButtonName kButtons[] = {
+    {IDOK, L"ok"},       {IDCANCEL, L"cancel"},     {IDABORT, L"abort"},
+    {IDRETRY, L"retry"}, {IDIGNORE, L"ignore"},     {IDYES, L"yes"},
+    {IDNO, L"no"},       {IDTRYAGAIN, L"tryagain"}, {IDCONTINUE, L"continue"},
+};
+
+struct MessageBoxWindow {
+    HWND window = nullptr;
+    DWORD process_id = 0;
+};
+
+struct Search {
+    DWORD only_process = 0;
+    MessageBoxWindow found;
+};
+
+std::wstring class_of(HWND window) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return name;
+}
+
+std::wstring text_of(HWND window) {
+    std::vector<wchar_t> text(65536);
+    int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    return std::wstring(text.data(), length > 0 ? length : 0);
+}
+
+BOOL CALLBACK check_top_level(HWND window, LPARAM context) {
+    auto* search = reinterpret_cast<Search*>(context);
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    if (process_id == GetCurrentProcessId() || !IsWindowVisible(window) ||
+        class_of(window) != L"#32770")
+        return TRUE;
+    if (search->only_process != 0 && process_id != search->only_process)
+        return TRUE;
+    search->found = {window, process_id};
+    return FALSE;
+}
+
+MessageBoxWindow find_message_box(DWORD only_process) {
+    Search search;
+    search.only_process = only_process;
+    EnumWindows(check_top_level, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+struct Controls {
+    HWND text = nullptr;
+    HWND icon = nullptr;
+    std::vector<std::pair<int, HWND>> buttons;
+};
+
+BOOL CALLBACK collect_control(HWND control, LPARAM context) {
+    auto* controls = reinterpret_cast<Controls*>(context);
+    if (!IsWindowVisible(control))
+        return TRUE;
+    std::wstring kind = class_of(control);
+    if (_wcsicmp(kind.c_str(), L"Static") == 0) {
+        LONG style = GetWindowLongW(control, GWL_STYLE);
+        if ((style & SS_TYPEMASK) == SS_ICON)
+            controls->icon = control;
+        else if (!controls->text)
+            controls->text = control;
+    } else if (_wcsicmp(kind.c_str(), L"Button") == 0) {
+        controls->buttons.push_back({GetDlgCtrlID(control), control});
+    }
+    return TRUE;
+}
+
+// The icon handle lives in the other process, so it cannot be compared with
+// our own LoadIcon handles; instead the pixels on screen are compared with
+// each standard icon drawn by us on the same background.
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    std::vector<COLORREF> values;
+};
+
+Pixels capture_screen(const RECT& area) {
+    Pixels pixels;
+    pixels.width = area.right - area.left;
+    pixels.height = area.bottom - area.top;
+    if (pixels.width <= 0 || pixels.height <= 0)
+        return pixels;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, pixels.width, pixels.height);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, pixels.width, pixels.height, screen, area.left, area.top, SRCCOPY);
+    for (int y = 0; y < pixels.height; ++y)
+        for (int x = 0; x < pixels.width; ++x)
+            pixels.values.push_back(GetPixel(memory, x, y));
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+Pixels render_icon(HICON icon, int width, int height, COLORREF background) {
+    Pixels pixels;
+    pixels.width = width;
+    pixels.height = height;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ previous = SelectObject(memory, bitmap);
+    RECT all = {0, 0, width, height};
+    HBRUSH brush = CreateSolidBrush(background);
+    FillRect(memory, &all, brush);
+    DeleteObject(brush);
+    DrawIconEx(memory, 0, 0, icon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pixels.values.push_back(GetPixel(memory, x, y));
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+std::wstring icon_of(HWND icon_control) {
+    if (!icon_control)
+        return L"none";
+    RECT area;
+    GetWindowRect(icon_control, &area);
+    Pixels shown = capture_screen(area);
+    if (shown.values.empty())
+        return L"unknown";
+    RECT beside = {area.left - 2, area.top, area.left - 1, area.top + 1};
+    COLORREF background = capture_screen(beside).values.front();
+    struct Candidate {
+        LPCWSTR resource;
+        const wchar_t* name;
+    };
+    const Candidate candidates[] = {
+        {IDI_HAND, L"error"},
+        {IDI_QUESTION, L"question"},
+        {IDI_EXCLAMATION, L"warning"},
+        {IDI_ASTERISK, L"information"},
+    };
+    const wchar_t* best = L"unknown";
+    size_t fewest_differences = shown.values.size() / 20;  // up to 5% may differ
+    for (const Candidate& candidate : candidates) {
+        Pixels drawn = render_icon(LoadIconW(nullptr, candidate.resource), shown.width,
+                                   shown.height, background);
+        size_t differences = 0;
+        for (size_t i = 0; i < shown.values.size(); ++i)
+            if (shown.values[i] != drawn.values[i])
+                ++differences;
+        if (differences <= fewest_differences) {
+            fewest_differences = differences;
+            best = candidate.name;
+        }
+    }
+    return best;
+}
+
+std::string to_utf8(const std::wstring& text) {
+    if (text.empty())
+        return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
+    std::string result(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0],
+                        size, nullptr, nullptr);
+    return result;
+}
+
+std::string json_string(const std::wstring& text) {
+    std::string result = "\"";
+    for (char c : to_utf8(text)) {
+        switch (c) {
+        case '"': result += "\\\""; break;
+        case '\\': result += "\\\\"; break;
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                result += escaped;
+            } else {
+                result += c;
+            }
+        }
+    }
+    return result + "\"";
+}
+
+class JsonLines {
+public:
+    explicit JsonLines(const std::wstring& path)
+        : file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~JsonLines() {
+        if (file_ != INVALID_HANDLE_VALUE)
+            CloseHandle(file_);
+    }
+    bool ok() const { return file_ != INVALID_HANDLE_VALUE; }
+    void write(const std::string& line) {
+        std::string with_end = line + "\n";
+        DWORD written = 0;
+        WriteFile(file_, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
+        FlushFileBuffers(file_);
+    }
+
+private:
+    HANDLE file_;
+};
+
+const wchar_t* button_name(int id) {
+    for (const ButtonName& button : kButtons)
+        if (button.id == id)
+            return button.name;
+    return L"other";
+}
+
+int button_id(const std::wstring& name) {
+    for (const ButtonName& button : kButtons)
+        if (name == button.name)
+            return button.id;
+    return 0;
+}
+
+// A box is ready once its buttons exist; the dialog is filled in before it is shown,
+// but give a slow machine a few tries.
+Controls read_controls(HWND box) {
+    Controls controls;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        controls = Controls();
+        EnumChildWindows(box, collect_control, reinterpret_cast<LPARAM>(&controls));
+        if (!controls.buttons.empty())
+            break;
+        Sleep(20);
+    }
+    return controls;
+}
+
+std::string describe(HWND box, const Controls& controls, const std::wstring& pressed) {
+    std::string line = "{\"caption\":" + json_string(text_of(box));
+    line += ",\"text\":" + json_string(controls.text ? text_of(controls.text) : L"");
+    line += ",\"buttons\":[";
+    for (size_t i = 0; i < controls.buttons.size(); ++i)
+        line += (i ? "," : "") + json_string(button_name(controls.buttons[i].first));
+    line += "],\"icon\":" + json_string(icon_of(controls.icon));
+    line += ",\"pressed\":" + json_string(pressed) + "}";
+    return line;
+}
+
+bool press(HWND box, const Controls& controls, int id) {
+    for (const auto& button : controls.buttons) {
+        if (button.first == id) {
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(button.second));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next box must not be mistaken for the one just answered.
+void wait_until_gone(HWND box, DWORD timeout_ms) {
+    for (DWORD waited = 0; waited < timeout_ms && IsWindow(box) && IsWindowVisible(box);
+         waited += 20)
+        Sleep(20);
+}
+
+MessageBoxWindow wait_for_box(DWORD only_process, DWORD timeout_ms) {
+    for (DWORD waited = 0; waited < timeout_ms; waited += 50) {
+        MessageBoxWindow found = find_message_box(only_process);
+        if (found.window)
+            return found;
+        Sleep(50);
+    }
+    return {};
+}
+
+std::vector<std::wstring> split(const std::wstring& list) {
+    std::vector<std::wstring> parts;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(L',', start);
+        if (comma == std::wstring::npos)
+            comma = list.size();
+        if (comma > start)
+            parts.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::wstring out_path;
+    std::vector<std::wstring> answers;
+    DWORD timeout_ms = 30000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::wstring option = argv[i];
+        if (option == L"--out")
+            out_path = argv[i + 1];
+        else if (option == L"--answers")
+            answers = split(argv[i + 1]);
+        else if (option == L"--timeout-ms")
+            timeout_ms = wcstoul(argv[i + 1], nullptr, 10);
+    }
+    for (const std::wstring& answer : answers)
+        if (button_id(answer) == 0)
+            out_path.clear();
+    if (out_path.empty() || answers.empty()) {
+        std::fwprintf(stderr, L"usage: dialog_driver --out FILE --answers yes,no,ok,cancel "
+                              L"[--timeout-ms N]\n");
+        return 2;
+    }
+    JsonLines out(out_path);
+    if (!out.ok())
+        return 2;
+
+    DWORD owner = 0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        MessageBoxWindow box = wait_for_box(owner, timeout_ms);
+        if (!box.window) {
+            out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
+            return 3;
+        }
+        owner = box.process_id;
+        Controls controls = read_controls(box.window);
+        out.write(describe(box.window, controls, answers[i]));
+        if (!press(box.window, controls, button_id(answers[i]))) {
+            out.write("{\"error\":\"no such button\"}");
+            return 3;
+        }
+        wait_until_gone(box.window, timeout_ms);
+    }
+
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
+    if (!process) {
+        out.write("{\"error\":\"cannot watch the process\"}");
+        return 3;
+    }
+    int status = 0;
+    for (DWORD waited = 0;; waited += 50) {
+        if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
+            DWORD exit_code = 0;
+            GetExitCodeProcess(process, &exit_code);
+            out.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
+            break;
+        }
+        MessageBoxWindow extra = find_message_box(owner);
+        if (extra.window) {
+            Controls controls = read_controls(extra.window);
+            out.write(describe(extra.window, controls, L""));
+            for (int id : {IDCANCEL, IDNO, IDOK})
+                if (press(extra.window, controls, id))
+                    break;
+            wait_until_gone(extra.window, timeout_ms);
+            status = 4;
+        }
+        if (waited >= timeout_ms) {
+            out.write("{\"error\":\"the process did not end\"}");
+            status = 3;
+            break;
+        }
+    }
+    CloseHandle(process);
+    return status;
+}
