@@ -286,6 +286,9 @@ TEST_P(ShellLinkFileTable, LayoutAddsUp) {
             EXPECT_EQ(r.U16(at + blockOffset), itemSize - blockOffset);  // ExtensionSize
             EXPECT_EQ(r.U16(at + blockOffset + 2), 3u);                  // version 3
             EXPECT_EQ(r.U32(at + blockOffset + 4), 0xBEEF0004u);
+            EXPECT_EQ(r.U16(at + blockOffset + 16), 0x14u);  // offset of the long name in the block
+            EXPECT_EQ(r.U16(at + blockOffset + 18), 0u);     // long string size: no localized name
+            EXPECT_EQ(r.Utf16(at + blockOffset + 20, at + itemSize - 2), link.items[itemCount - 2].name);
             EXPECT_EQ(r.Ansi(at + 14, at + blockOffset), Utf16ToAnsi(link.items[itemCount - 2].name));
         }
         at += itemSize;

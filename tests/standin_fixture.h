@@ -23,6 +23,7 @@ protected:
         setenv("FENOLA_SETUP_USER", "tester", 1);
         unsetenv("FENOLA_SETUP_FAILPOINTS");
         unsetenv("FENOLA_SETUP_TRANSCRIPT");
+        Configure("");
     }
     void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 

@@ -8,7 +8,7 @@
 namespace standin {
 
 // Reads the stand-ins' settings from the environment and forgets all earlier
-// state (open apartments, transcript, answers):
+// state (open apartments, transcript, scripted answers):
 //   FENOLA_SETUP_ROOT        the folder that plays drive C:
 //   FENOLA_SETUP_FAILPOINTS  comma-separated operations that must fail
 //   FENOLA_SETUP_TRANSCRIPT  a file that receives one JSON line per dialog
@@ -23,6 +23,7 @@ bool Fails(const char* operation);
 // Dialog answers come from standard input unless a test hands them over here,
 // one answer a line ("y", "n", or empty for OK).
 void AnswerFrom(const std::string& lines);
+void AnswerFromStandardInput();
 
 // Everything appended to the transcript since Reset, whether or not it also
 // goes to a file.

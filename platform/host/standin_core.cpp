@@ -85,7 +85,7 @@ bool Reset(std::string& error) {
         }
         s.failPoints.insert(name);
     }
-    AnswerFrom(std::string());
+    AnswerFromStandardInput();
     return true;
 }
 

@@ -45,8 +45,10 @@ bool OnPath(const char* program) {
 
 }  // namespace
 
+void AnswerFromStandardInput() { answersScripted = false; }
+
 void AnswerFrom(const std::string& lines) {
-    answersScripted = !lines.empty();
+    answersScripted = true;
     scriptedAnswers.clear();
     scriptedAnswers.str(lines);
 }
@@ -57,14 +59,18 @@ using namespace standin;
 
 int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT style) {
     const bool yesNo = (style & 0x0F) == MB_YESNO;
-    std::printf("\n=== %s ===\n%s\n", ToUtf8(caption).c_str(), ToUtf8(text).c_str());
+    // A test that scripts the answers reads the dialogs from the transcript.
+    FILE* screen = answersScripted ? nullptr : stdout;
+    if (screen) std::fprintf(screen, "\n=== %s ===\n%s\n", ToUtf8(caption).c_str(), ToUtf8(text).c_str());
     int answer = yesNo ? IDNO : IDOK;
     for (;;) {
-        std::printf(yesNo ? "[Yes/No] (y/n)? " : "[OK] (Enter) ");
-        std::fflush(stdout);
+        if (screen) {
+            std::fprintf(screen, yesNo ? "[Yes/No] (y/n)? " : "[OK] (Enter) ");
+            std::fflush(screen);
+        }
         std::string line;
         if (!ReadAnswerLine(line)) {
-            std::printf("\n");
+            if (screen) std::fputc('\n', screen);
             break;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();

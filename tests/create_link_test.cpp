@@ -1,0 +1,82 @@
+// CreateLink on its own: what it returns, what it saves and that it gives
+// back every interface it obtained, on every path.
+
+#include <cstdio>
+
+#include "tests/standin_fixture.h"
+
+namespace {
+
+std::string LnkInfo(const std::string& path) {
+    std::string output;
+    FILE* reader = popen(("lnkinfo '" + path + "' 2>&1").c_str(), "r");
+    char line[4096];
+    while (reader && fgets(line, sizeof line, reader)) output += line;
+    if (reader) pclose(reader);
+    return output;
+}
+
+class CreateLinkTest : public SimulatedDrive {
+protected:
+    HRESULT CreateIn(const std::string& failPoints, const WCHAR* workingFolder = kInstallFolder.c_str()) {
+        Configure(failPoints);
+        std::system(("mkdir -p '" + HostPath(kInstallFolder) + "' '" + HostPath(kProfile + u"\\Desktop") + "'").c_str());
+        Write(kLauncher, "@echo off\r\n");
+        EXPECT_EQ(CoInitialize(nullptr), S_OK);
+        const HRESULT result = CreateLink(kLauncher.c_str(), kDesktopShortcut.c_str(), u"A shortcut", workingFolder);
+        CoUninitialize();
+        EXPECT_EQ(standin::LiveComObjects(), 0) << "an interface was not released";
+        return result;
+    }
+};
+
+TEST_F(CreateLinkTest, ReturnsTheFirstFailureOrTheSavesResult) {
+    struct Case {
+        const char* failPoints;
+        HRESULT result;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"", S_OK, true},
+        {"CoCreateInstance", REGDB_E_CLASSNOTREG, false},
+        {"QueryInterface", E_NOINTERFACE, false},
+        {"Save", E_FAIL, false},
+        // The properties' own results are not read: the save still happens.
+        {"SetDescription,SetWorkingDirectory", S_OK, true},
+        {"SetPath,Save", E_FAIL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failPoints);
+        std::system(("rm -rf '" + root_ + "'/*").c_str());
+        EXPECT_EQ(CreateIn(c.failPoints), c.result);
+        EXPECT_EQ(Exists(kDesktopShortcut), c.saved);
+        EXPECT_EQ(Listing().find(".saving"), std::string::npos) << "a half-written link was left";
+    }
+}
+
+TEST_F(CreateLinkTest, SavesTheTargetDescriptionAndWorkingFolder) {
+    ASSERT_EQ(CreateIn(""), S_OK);
+    const std::string info = LnkInfo(HostPath(kDesktopShortcut));
+    EXPECT_NE(info.find("Local path\t\t\t: " + Utf8(kLauncher) + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Description\t\t\t: A shortcut\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Working directory\t\t: " + Utf8(kInstallFolder) + "\n"), std::string::npos) << info;
+}
+
+TEST_F(CreateLinkTest, WithoutAWorkingFolderThatPropertyStaysUnset) {
+    ASSERT_EQ(CreateIn("", nullptr), S_OK);
+    const std::string info = LnkInfo(HostPath(kDesktopShortcut));
+    EXPECT_NE(info.find("Local path\t\t\t: " + Utf8(kLauncher) + "\n"), std::string::npos) << info;
+    EXPECT_EQ(info.find("Working directory"), std::string::npos) << info;
+}
+
+TEST_F(CreateLinkTest, NeedsTheApartment) {
+    Configure("");
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                               reinterpret_cast<void**>(&object)),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(CreateLink(kLauncher.c_str(), kDesktopShortcut.c_str(), u"A shortcut", nullptr), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(object, nullptr);
+}
+
+}  // namespace

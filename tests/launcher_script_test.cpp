@@ -1,0 +1,64 @@
+// The launcher script the setup writes: its exact bytes, and that a failure
+// never leaves a broken or half-replaced launcher.
+
+#include "tests/standin_fixture.h"
+
+namespace {
+
+const char kExpectedScript[] =
+    "@echo off\r\n"
+    "title Fenola Draweti - Dirgama Lestra\r\n"
+    "cd /d \"%~dp0\"\r\n"
+    "where python >nul 2>nul\r\n"
+    "if %ERRORLEVEL% equ 0 (\r\n"
+    "    start python main.py\r\n"
+    ") else (\r\n"
+    "    where py >nul 2>nul\r\n"
+    "    if not errorlevel 1 (\r\n"
+    "        start py main.py\r\n"
+    "    ) else (\r\n"
+    "        msg * \"Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola "
+    "Draweti.\"\r\n"
+    "    )\r\n"
+    ")\r\n";
+
+using LauncherScript = SimulatedDrive;
+
+TEST_F(LauncherScript, IsWrittenByteForByte) {
+    ASSERT_EQ(RunSetup("y\nn\n"), 0);
+    EXPECT_EQ(Read(kLauncher), kExpectedScript);
+}
+
+TEST_F(LauncherScript, AnEarlierScriptIsReplacedWhole) {
+    const std::string longer = std::string(kExpectedScript) + std::string(5000, 'x') + "\r\n";
+    for (const std::string& earlier : {longer, std::string("@echo off\r\n")}) {
+        std::system(("mkdir -p '" + HostPath(kInstallFolder) + "'").c_str());
+        Write(kLauncher, earlier);
+        ASSERT_EQ(RunSetup("y\nn\n"), 0);
+        EXPECT_EQ(Read(kLauncher), kExpectedScript);
+    }
+}
+
+// Each step of putting the script in place can fail; then the earlier script
+// stays exactly as it was, nothing else is left behind and the user is told.
+TEST_F(LauncherScript, AFailureKeepsTheEarlierScriptAndStopsTheInstall) {
+    const std::string earlier = "@echo off\r\nstart python main.py\r\n";
+    for (const char* failPoint : {"CreateFileW", "WriteFile", "CloseHandle", "MoveFileExW"}) {
+        SCOPED_TRACE(failPoint);
+        std::system(("rm -rf '" + root_ + "'/* && mkdir -p '" + HostPath(kInstallFolder) + "'").c_str());
+        Write(kLauncher, earlier);
+
+        EXPECT_EQ(RunSetup("y\ny\n", failPoint), 2);
+
+        EXPECT_EQ(Read(kLauncher), earlier);
+        EXPECT_EQ(Listing(), "./Users/tester/AppData/Local/FenolaDraweti/run_fenola_draweti.bat\n");
+        const std::vector<std::string> lines = TranscriptLines();
+        ASSERT_EQ(lines.size(), 2u);  // the welcome, then the error; no completion, nothing opened
+        EXPECT_EQ(lines[1], Dialog("Error Setup",
+                                   "Skrip peluncur tidak dapat ditulis:\n" + Utf8(kLauncher) +
+                                       "\n\nInstalasi tidak selesai.",
+                                   0x10, 1));
+    }
+}
+
+}  // namespace
