@@ -364,6 +364,23 @@ TEST(ShellLinkFile, TimesReachTheReaderAsFileTimeAndFatTime) {
                                         "Apr 17, 2019 18:40:00", "Apr 17, 2019 18:40:02"}));
 }
 
+TEST(ShellLinkFile, WithoutATargetHasNoIDListAndNoLinkInfo) {
+    ShellLinkProperties link;  // SetPath never called
+    link.description = u"Fenola Draweti";
+    link.hasDescription = true;
+    const std::vector<uint8_t> bytes = EncodeShellLink(link);
+    const LnkinfoRun run = RunLnkinfo(bytes);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Contains a link target identifier"), std::string::npos) << run.output;
+    EXPECT_EQ(FirstField(run.output, "Local path"), std::nullopt);
+    EXPECT_EQ(FirstField(run.output, "Description"), "Fenola Draweti");
+
+    const Reader r(bytes);
+    EXPECT_EQ(r.U32(0x14), 0x80u | 0x04u);  // IsUnicode | HasName
+    EXPECT_EQ(r.U32(0x18), 0u);             // FileAttributes
+    EXPECT_EQ(bytes.size(), 0x4Cu + 2 + 2 * link.description.size() + 4);
+}
+
 TEST(ShellLinkFile, AnsiIsWindows1252WithQuestionMarks) {
     EXPECT_EQ(Utf16ToAnsi(u"run_fenola.bat"), "run_fenola.bat");
     EXPECT_EQ(Utf16ToAnsi(u"Zoë Ñandú"), "Zo\xEB \xD1" "and\xFA");
@@ -383,6 +400,9 @@ TEST(ShellLinkFile, RejectsTargetsItCannotDescribe) {
     ShellLinkProperties mismatched = link;
     mismatched.items.pop_back();
     EXPECT_THROW(EncodeShellLink(mismatched), std::invalid_argument);
+    ShellLinkProperties trailing = link;
+    trailing.targetPath += u'\\';
+    EXPECT_THROW(EncodeShellLink(trailing), std::invalid_argument);
     ShellLinkProperties tooLong = link;
     tooLong.hasDescription = true;
     tooLong.description.assign(0x10000, u'x');

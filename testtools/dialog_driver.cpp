@@ -145,7 +145,11 @@ Pixels render_icon(HICON icon, int width, int height, COLORREF background) {
 }
 
 std::wstring icon_of(HWND icon_control) {
-    if (!icon_control)
+    DWORD_PTR icon_handle = 0;
+    if (!icon_control ||
+        (SendMessageTimeoutW(icon_control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                             &icon_handle) &&
+         icon_handle == 0))
         return L"none";
     RECT area;
     GetWindowRect(icon_control, &area);
@@ -164,6 +168,11 @@ std::wstring icon_of(HWND icon_control) {
         {IDI_EXCLAMATION, L"warning"},
         {IDI_ASTERISK, L"information"},
     };
+    bool blank = true;
+    for (COLORREF value : shown.values)
+        blank = blank && value == background;
+    if (blank)
+        return L"none";
     const wchar_t* best = L"unknown";
     size_t fewest_differences = shown.values.size() / 20;  // up to 5% may differ
     for (const Candidate& candidate : candidates) {

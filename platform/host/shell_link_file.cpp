@@ -260,7 +260,7 @@ Bytes ShellLinkHeader(const ShellLinkProperties& link, uint32_t linkFlags) {
     uint32_t fileAttributes = 0;
     uint64_t creationTime = 0, accessTime = 0, writeTime = 0;
     uint32_t fileSize = 0;
-    if (link.targetExists) {
+    if (link.targetExists && !link.targetPath.empty()) {
         const bool isDirectory = link.items.empty() || link.items.back().isDirectory;
         fileAttributes = isDirectory ? kFileAttributeDirectory : kFileAttributeArchive;
         if (!link.items.empty()) {
@@ -422,15 +422,24 @@ std::string Utf16ToAnsi(const std::u16string& text) {
 }
 
 std::vector<uint8_t> EncodeShellLink(const ShellLinkProperties& link) {
-    ValidateTarget(link);
+    // No target (SetPath never called): the link has neither a
+    // LinkTargetIDList nor a LinkInfo, as the shell and Wine write it.
+    const bool hasTarget = !link.targetPath.empty();
+    if (hasTarget)
+        ValidateTarget(link);
+    else if (!link.items.empty())
+        throw std::invalid_argument("shell link: path items without a target path");
 
-    uint32_t linkFlags = kHasLinkTargetIDList | kHasLinkInfo | kIsUnicode;
+    uint32_t linkFlags = kIsUnicode;
+    if (hasTarget) linkFlags |= kHasLinkTargetIDList | kHasLinkInfo;
     if (link.hasDescription) linkFlags |= kHasName;
     if (link.hasWorkingDirectory) linkFlags |= kHasWorkingDir;
 
     Bytes out = ShellLinkHeader(link, linkFlags);
-    PutBytes(out, LinkTargetIDList(link));
-    PutBytes(out, LinkInfo(link));
+    if (hasTarget) {
+        PutBytes(out, LinkTargetIDList(link));
+        PutBytes(out, LinkInfo(link));
+    }
     // 2.4 StringData, in the order NAME_STRING, RELATIVE_PATH, WORKING_DIR,
     // COMMAND_LINE_ARGUMENTS, ICON_LOCATION; only these two are written.
     if (link.hasDescription) PutBytes(out, StringDataString(link.description));

@@ -30,9 +30,12 @@ struct ShellLinkProperties {
     uint32_t volumeSerial = 0;    // DriveSerialNumber of the VolumeID
 };
 
-// Returns the complete .lnk file. Throws std::invalid_argument when targetPath
-// is not "X:\..." or does not match `items`, and std::length_error when a
-// value does not fit its field (e.g. a string longer than 65535 characters).
+// Returns the complete .lnk file. An empty targetPath (with no items) gives a
+// link without a target: no LinkTargetIDList, no LinkInfo. Throws
+// std::invalid_argument when targetPath is not "X:\..." or is not exactly
+// "X:\" + the item names joined by '\' (so no doubled or trailing
+// backslash), and std::length_error when a value does not fit its field (e.g.
+// a string longer than 65535 characters).
 std::vector<uint8_t> EncodeShellLink(const ShellLinkProperties& link);
 
 // UTF-16 to the "ANSI" code page, taken to be Windows-1252. A character that

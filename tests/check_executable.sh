@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# What the Windows program must be, read off the built file: a 64-bit GUI
+# program with no resources, importing only DLLs every Windows has, and small.
+set -uo pipefail
+exe=$1
+objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+max_bytes=20480
+failures=0
+checks=0
+check() {  # check DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then echo "ok: $description"; else echo "FAILED: $description"; failures=$((failures + 1)); fi
+}
+
+headers=$("$objdump" -p "$exe") || { echo "FAILED: $exe is not a PE file"; exit 1; }
+sections=$("$objdump" -h "$exe")
+
+check "PE32+ for x86-64" grep -q 'Magic[[:space:]]*020b' <<<"$headers"
+check "GUI subsystem" grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers"
+check "no resource section" bash -c '! grep -qw .rsrc <<<"$1"' _ "$sections"
+check "empty resource directory" grep -Eq 'Entry 2 0+ 0+ Resource Directory' <<<"$headers"
+
+allowed='^(kernel32|user32|shell32|ole32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$'
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z')
+echo "imports: $(echo $imports)"
+check "imports only system DLLs" bash -c 'while read -r dll; do [[ $dll =~ $1 ]] || { echo "  not allowed: $dll"; exit 1; }; done <<<"$2"' _ "$allowed" "$imports"
+
+size=$(stat -c %s "$exe")
+echo "size: $size bytes (at most $max_bytes)"
+check "at most $max_bytes bytes" test "$size" -le "$max_bytes"
+
+echo "$((checks - failures)) passed, $failures failed"
+((failures == 0))

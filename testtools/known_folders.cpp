@@ -1,0 +1,53 @@
+// Writes the profile folders this Wine prefix gives its programs, as one JSON
+// line in UTF-8, to the file named on the command line:
+//   {"local_appdata":"C:\\users\\...","desktop":"...","programs":"..."}
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string to_utf8(const std::wstring& text) {
+    if (text.empty())
+        return {};
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
+    std::string result(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0],
+                        size, nullptr, nullptr);
+    return result;
+}
+
+std::string json_string(const std::wstring& text) {
+    std::string result = "\"";
+    for (char c : to_utf8(text)) {
+        if (c == '"' || c == '\\')
+            result += '\\';
+        result += c;
+    }
+    return result + "\"";
+}
+
+std::wstring folder(int id) {
+    wchar_t path[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, id, nullptr, SHGFP_TYPE_CURRENT, path)))
+        return {};
+    return path;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 2)
+        return 2;
+    std::string line = "{\"local_appdata\":" + json_string(folder(CSIDL_LOCAL_APPDATA));
+    line += ",\"desktop\":" + json_string(folder(CSIDL_DESKTOPDIRECTORY));
+    line += ",\"programs\":" + json_string(folder(CSIDL_PROGRAMS)) + "}\n";
+    FILE* out = _wfopen(argv[1], L"wb");
+    if (!out)
+        return 1;
+    std::fwrite(line.data(), 1, line.size(), out);
+    return std::fclose(out) == 0 ? 0 : 1;
+}
