@@ -8,6 +8,7 @@
 // [MS-SHLLINK], with a reader written here, not the encoder's own helpers.
 
 #include "platform/host/shell_link_file.h"
+#include "platform/host/standin.h"
 
 #include <gtest/gtest.h>
 
@@ -32,29 +33,7 @@ constexpr uint64_t kTime = 132000000000000000ull;
 constexpr uint32_t kSerial = 0x1234ABCD;
 constexpr uint32_t kFileSize = 1234;
 
-std::string ToUtf8(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string ToUtf8(const std::u16string& s) { return standin::ToUtf8(s.c_str()); }
 
 // The link properties for `target` as the COM stand-in would pass them: one
 // item per component below the drive, all folders but the last.

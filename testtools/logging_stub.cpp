@@ -50,7 +50,7 @@ std::wstring program_name() {
 
 }  // namespace
 
-int main() {
+int wmain() {
     wchar_t log_path[MAX_PATH] = {};
     if (!GetEnvironmentVariableW(L"FENOLA_TEST_LOG", log_path, MAX_PATH))
         return 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,13 @@ public:
         link.hasDescription = hasDescription_;
         link.workingDirectory = workingDirectory_;
         link.hasWorkingDirectory = hasWorkingDirectory_;
-        return WriteWhole(hostLinkFile, EncodeShellLink(link)) ? S_OK : STG_E_CANTSAVE;
+        std::vector<uint8_t> bytes;
+        try {
+            bytes = EncodeShellLink(link);
+        } catch (const std::exception&) {  // a path the format cannot describe
+            return E_INVALIDARG;
+        }
+        return WriteWhole(hostLinkFile, bytes) ? S_OK : STG_E_CANTSAVE;
     }
 
 private:

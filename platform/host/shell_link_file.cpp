@@ -1,5 +1,5 @@
 // Encoder for the Shell Link Binary File Format. Section numbers below refer to
-// [MS-SHLLINK] (Microsoft Open Specifications). The shell items inside the
+// [MS-SHLLINK], Microsoft's published description of the format. The shell items inside the
 // LinkTargetIDList are not specified there; their layout follows the libfwsi
 // "Windows Shell Item format" documentation (Joachim Metz), which is also what
 // the independent reader `lnkinfo` (liblnk) decodes, and matches what Windows XP
