@@ -6,7 +6,7 @@ HOST := build/host
 WIN  := build/win
 EXE  := dist/FenolaDrawetiSetup.exe
 
-.PHONY: build run test deps-build deps-test clean
+.PHONY: build run test release deps-build deps-test clean
 
 build: deps-build
 	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=Release
@@ -30,3 +30,7 @@ deps-test:
 
 clean:
 	rm -rf build dist
+
+# Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate.
+release: build
+	scripts/release.sh

@@ -19,6 +19,8 @@ if [[ $want == test ]]; then
   need wine64 test -x /usr/lib/wine/wine64
   need xvfb command -v Xvfb
   need liblnk-utils command -v lnkinfo
+  need osslsigncode command -v osslsigncode
+  need openssl command -v openssl
 fi
 
 ((${#missing[@]} == 0)) && exit 0
