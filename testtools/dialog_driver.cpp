@@ -6,7 +6,8 @@
 // "pressed":"" and closed so that the process can end.
 //
 // dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000]
-// Exit status: 0 all answered, 2 bad arguments, 3 timed out, 4 extra box.
+// Exit status: 0 all answered, 2 bad arguments, 3 a box did not come or could not
+// be answered, or the process did not end; 4 a box beyond the answers came.
 #include <windows.h>
 
 #include <cstdio>
@@ -258,29 +259,45 @@ int button_id(const std::wstring& name) {
     return 0;
 }
 
-// A box is ready once its buttons exist; the dialog is filled in before it is shown,
-// but give a slow machine a few tries.
 Controls read_controls(HWND box) {
     Controls controls;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        controls = Controls();
-        EnumChildWindows(box, collect_control, reinterpret_cast<LPARAM>(&controls));
-        if (!controls.buttons.empty())
-            break;
-        Sleep(20);
-    }
+    EnumChildWindows(box, collect_control, reinterpret_cast<LPARAM>(&controls));
     return controls;
 }
 
-std::string describe(HWND box, const Controls& controls, const std::wstring& pressed) {
+std::string describe(HWND box, const Controls& controls) {
     std::string line = "{\"caption\":" + json_string(text_of(box));
     line += ",\"text\":" + json_string(controls.text ? text_of(controls.text) : L"");
     line += ",\"buttons\":[";
     for (size_t i = 0; i < controls.buttons.size(); ++i)
         line += (i ? "," : "") + json_string(button_name(controls.buttons[i].first));
     line += "],\"icon\":" + json_string(icon_of(controls.icon));
-    line += ",\"pressed\":" + json_string(pressed) + "}";
     return line;
+}
+
+// Wine can show a box while it is still being filled in (its text already
+// there, its icon not yet), and paints it a little later. A description is
+// taken once the box's thread has reached its message loop and two readings
+// agree.
+std::string settled_description(HWND box, Controls& controls) {
+    std::string previous;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(box, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+        controls = read_controls(box);
+        std::string current = describe(box, controls);
+        bool complete = !controls.buttons.empty() &&
+                        current.find("\"icon\":\"unknown\"") == std::string::npos;
+        if (complete && current == previous)
+            return current;
+        previous = current;
+        Sleep(50);
+    }
+    return previous;
+}
+
+std::string report_line(const std::string& description, const std::wstring& pressed) {
+    return description + ",\"pressed\":" + json_string(pressed) + "}";
 }
 
 bool press(HWND box, const Controls& controls, int id) {
@@ -353,15 +370,24 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
 
     DWORD owner = 0;
+    HANDLE process = nullptr;
     for (size_t i = 0; i < answers.size(); ++i) {
         MessageBoxWindow box = wait_for_box(owner, timeout_ms);
         if (!box.window) {
             out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
             return 3;
         }
-        owner = box.process_id;
-        Controls controls = read_controls(box.window);
-        out.write(describe(box.window, controls, answers[i]));
+        if (!process) {
+            // Opened while its box is up: once answered it may end at once.
+            owner = box.process_id;
+            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
+            if (!process) {
+                out.write("{\"error\":\"cannot watch the process\"}");
+                return 3;
+            }
+        }
+        Controls controls;
+        out.write(report_line(settled_description(box.window, controls), answers[i]));
         if (!press(box.window, controls, button_id(answers[i]))) {
             out.write("{\"error\":\"no such button\"}");
             return 3;
@@ -369,11 +395,6 @@ int wmain(int argc, wchar_t** argv) {
         wait_until_gone(box.window, timeout_ms);
     }
 
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
-    if (!process) {
-        out.write("{\"error\":\"cannot watch the process\"}");
-        return 3;
-    }
     int status = 0;
     for (DWORD waited = 0;; waited += 50) {
         if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
@@ -384,8 +405,8 @@ int wmain(int argc, wchar_t** argv) {
         }
         MessageBoxWindow extra = find_message_box(owner);
         if (extra.window) {
-            Controls controls = read_controls(extra.window);
-            out.write(describe(extra.window, controls, L""));
+            Controls controls;
+            out.write(report_line(settled_description(extra.window, controls), L""));
             for (int id : {IDCANCEL, IDNO, IDOK})
                 if (press(extra.window, controls, id))
                     break;

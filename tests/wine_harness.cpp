@@ -1,0 +1,432 @@
+#include "wine_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace wine_harness {
+
+namespace {
+
+constexpr milliseconds kPollInterval{20};
+constexpr milliseconds kPrefixCreationTimeout{240000};
+constexpr milliseconds kQuickWineTimeout{60000};
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Children die with the test program, so that a killed run leaves no X
+// server behind; Wine's own processes then lose their display and end too.
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
+std::optional<int> wait_for(pid_t pid, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        }
+        if (done < 0)
+            fail("waitpid failed: " + std::string(std::strerror(errno)));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : text_(text) {}
+
+    JsonObject object() {
+        JsonObject result;
+        expect('{');
+        if (peek() == '}') {
+            ++at_;
+            return result;
+        }
+        for (;;) {
+            std::string key = string();
+            expect(':');
+            result[key] = value();
+            char next = take();
+            if (next == '}')
+                return result;
+            if (next != ',')
+                error("',' or '}'");
+        }
+    }
+
+private:
+    JsonValue value() {
+        JsonValue result;
+        char first = peek();
+        if (first == '"') {
+            result.text = string();
+        } else if (first == '[') {
+            ++at_;
+            if (peek() == ']') {
+                ++at_;
+                return result;
+            }
+            for (;;) {
+                result.items.push_back(string());
+                char next = take();
+                if (next == ']')
+                    break;
+                if (next != ',')
+                    error("',' or ']'");
+            }
+        } else {
+            while (at_ < text_.size() && std::strchr("-+.0123456789eE", text_[at_]))
+                result.text += text_[at_++];
+            if (result.text.empty())
+                error("a value");
+        }
+        return result;
+    }
+
+    std::string string() {
+        expect('"');
+        std::string result;
+        for (;;) {
+            if (at_ >= text_.size())
+                error("the end of a string");
+            char c = text_[at_++];
+            if (c == '"')
+                return result;
+            if (c != '\\') {
+                result += c;
+                continue;
+            }
+            char escaped = text_.at(at_++);
+            switch (escaped) {
+            case 'n': result += '\n'; break;
+            case 'r': result += '\r'; break;
+            case 't': result += '\t'; break;
+            case 'u': append_utf8(std::stoul(text_.substr(at_, 4), nullptr, 16), result); at_ += 4; break;
+            default: result += escaped;
+            }
+        }
+    }
+
+    static void append_utf8(unsigned long code, std::string& out) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    char peek() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
+            ++at_;
+        return at_ < text_.size() ? text_[at_] : '\0';
+    }
+    char take() {
+        char c = peek();
+        ++at_;
+        return c;
+    }
+    void expect(char wanted) {
+        if (take() != wanted)
+            error(std::string("'") + wanted + "'");
+    }
+    [[noreturn]] void error(const std::string& wanted) {
+        fail("bad JSON, expected " + wanted + " at " + std::to_string(at_) + " in: " + text_);
+    }
+
+    const std::string& text_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
+                                     const Environment& environment,
+                                     const fs::path& working_folder,
+                                     const fs::path& output_file) {
+    std::vector<std::string> arguments = command;
+    std::vector<std::string> variables;
+    for (const auto& [name, value] : environment)
+        variables.push_back(name + "=" + value);
+    std::vector<char*> argv = c_strings(arguments);
+    std::vector<char*> envp = c_strings(variables);
+    // This program's PATH finds wine, wineserver and the rest.
+    std::vector<std::string> candidates;
+    if (command.at(0).find('/') != std::string::npos) {
+        candidates.push_back(command[0]);
+    } else {
+        std::stringstream search_path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        for (std::string folder; std::getline(search_path, folder, ':');)
+            candidates.push_back(folder + "/" + command[0]);
+    }
+
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork failed");
+    if (pid_ == 0) {
+        die_with_parent(parent);
+        int input = open("/dev/null", O_RDONLY);
+        int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (input < 0 || output < 0 || chdir(working_folder.c_str()) != 0)
+            _exit(127);
+        dup2(input, 0);
+        dup2(output, 1);
+        dup2(output, 2);
+        for (const std::string& candidate : candidates)
+            execve(candidate.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!reaped_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> BackgroundProcess::wait(milliseconds timeout) {
+    if (reaped_)
+        fail("process already waited for");
+    std::optional<int> status = wait_for(pid_, timeout);
+    if (!status) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    reaped_ = true;
+    return status;
+}
+
+std::optional<int> run(const std::vector<std::string>& command, const Environment& environment,
+                       const fs::path& working_folder, const fs::path& output_file,
+                       milliseconds timeout) {
+    BackgroundProcess process(command, environment, working_folder, output_file);
+    return process.wait(timeout);
+}
+
+std::vector<JsonObject> read_json_lines(const fs::path& file) {
+    // A line still being written has no newline yet and is left for later.
+    std::string text = read_file(file);
+    std::vector<JsonObject> objects;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty())
+            objects.push_back(JsonReader(line).object());
+    }
+    return objects;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out.flush())
+        fail("cannot write " + file.string());
+}
+
+TemporaryFolder::TemporaryFolder(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+        fail("mkdtemp failed for " + pattern);
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+VirtualDisplay::VirtualDisplay(const fs::path& log_file) {
+    int display_pipe[2];
+    if (pipe2(display_pipe, O_CLOEXEC) != 0)
+        fail("pipe failed");
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0)
+        fail("fork failed");
+    if (pid_ == 0) {
+        die_with_parent(parent);
+        int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        int display_fd = dup(display_pipe[1]);  // the copy is kept across exec
+        std::string fd_text = std::to_string(display_fd);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1280x1024x24",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(display_pipe[1]);
+
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (number.empty() || number.back() != '\n') {
+        pollfd ready = {display_pipe[0], POLLIN, 0};
+        auto left = std::chrono::duration_cast<milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char c;
+        if (read(display_pipe[0], &c, 1) != 1)
+            break;
+        number += c;
+    }
+    close(display_pipe[0]);
+    if (number.empty() || number.back() != '\n') {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        fail("Xvfb did not start (is xvfb installed?): " + read_file(log_file));
+    }
+    number.pop_back();
+    name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+    kill(pid_, SIGTERM);
+    if (!wait_for(pid_, milliseconds(5000))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string windows_path_of(const fs::path& unix_path) {
+    std::string path = fs::absolute(unix_path).lexically_normal().string();
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + path;
+}
+
+WinePrefix::WinePrefix(const fs::path& root, const std::string& user_name,
+                       const std::string& display, const fs::path& tools_folder)
+    : root_(root), prefix_(root / "prefix"), home_(root / "home"), user_name_(user_name),
+      display_(display) {
+    fs::create_directories(home_);
+    try {
+        create(tools_folder);
+    } catch (...) {
+        stop_server();
+        throw;
+    }
+}
+
+void WinePrefix::create(const fs::path& tools_folder) {
+    auto wine = [&](const std::vector<std::string>& arguments, const std::string& log_name,
+                    milliseconds timeout) {
+        fs::path log = root_ / log_name;
+        std::optional<int> status = run(wine_command(arguments), environment(), root_, log, timeout);
+        if (status != 0)
+            fail("wine " + arguments[0] + " failed (" +
+                 (status ? "exit " + std::to_string(*status) : std::string("timed out")) +
+                 "): " + read_file(log));
+    };
+    wine({"wineboot", "--init"}, "wineboot.log", kPrefixCreationTimeout);
+    // Without a window manager Wine waits two seconds for each closed managed
+    // window to be withdrawn; unmanaged windows close at once.
+    wine({"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"},
+         "reg.log", kQuickWineTimeout);
+    fs::path answer = root_ / "known_folders.json";
+    wine({(tools_folder / "known_folders.exe").string(), windows_path_of(answer)},
+         "known_folders.log", kQuickWineTimeout);
+    std::vector<JsonObject> lines = read_json_lines(answer);
+    if (lines.size() != 1)
+        fail("known_folders.exe gave no answer");
+    folders_.local_app_data = lines[0]["local_appdata"].text;
+    folders_.desktop = lines[0]["desktop"].text;
+    folders_.programs = lines[0]["programs"].text;
+}
+
+WinePrefix::~WinePrefix() { stop_server(); }
+
+// Ends every process of this prefix, including one stuck on a dialog.
+void WinePrefix::stop_server() const {
+    try {
+        run({"wineserver", "-k"}, environment(), root_, root_ / "wineserver-k.log",
+            milliseconds(30000));
+        run({"wineserver", "-w"}, environment(), root_, root_ / "wineserver-w.log",
+            milliseconds(30000));
+    } catch (const std::exception&) {
+    }
+}
+
+fs::path WinePrefix::unix_path_of(const std::string& windows_path) const {
+    if (windows_path.size() < 3 || windows_path[1] != ':' || windows_path[2] != '\\')
+        fail("not an absolute Windows path: " + windows_path);
+    std::string drive = std::string(1, static_cast<char>(std::tolower(windows_path[0]))) + ":";
+    std::string rest = windows_path.substr(3);
+    for (char& c : rest)
+        if (c == '\\')
+            c = '/';
+    return prefix_ / "dosdevices" / drive / rest;
+}
+
+Environment WinePrefix::environment(const Environment& extra) const {
+    Environment variables = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", home_.string()},
+        {"USER", user_name_},
+        {"LOGNAME", user_name_},
+        {"DISPLAY", display_},
+        {"WINEPREFIX", prefix_.string()},
+        {"WINEDEBUG", "-all"},
+        {"WINEDLLOVERRIDES", "winemenubuilder.exe=d"},
+        // Wine reads USER and file names in the locale's character set.
+        {"LC_ALL", "C.UTF-8"},
+        {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+        {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+    };
+    for (const auto& [name, value] : extra)
+        variables[name] = value;
+    return variables;
+}
+
+std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"wine"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+}  // namespace wine_harness

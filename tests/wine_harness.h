@@ -1,0 +1,127 @@
+// Runs Windows programs under Wine on a private virtual X server, each Wine
+// prefix with its own HOME, and reads back what the helper programs in
+// testtools/ report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wine_harness {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Environment = std::map<std::string, std::string>;
+
+// A program started in the background, its output going to a file: Wine's
+// helper processes inherit the first program's output, so a pipe would never
+// reach its end.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& command, const Environment& environment,
+                      const fs::path& working_folder, const fs::path& output_file);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // The exit status, or nothing when the process was still running at the
+    // timeout (it is killed then).
+    std::optional<int> wait(milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+std::optional<int> run(const std::vector<std::string>& command, const Environment& environment,
+                       const fs::path& working_folder, const fs::path& output_file,
+                       milliseconds timeout);
+
+// One line of JSON as the helper programs write it: an object whose values
+// are strings, numbers (kept as their text) or arrays of strings.
+struct JsonValue {
+    std::string text;
+    std::vector<std::string> items;
+};
+using JsonObject = std::map<std::string, JsonValue>;
+
+std::vector<JsonObject> read_json_lines(const fs::path& file);
+std::string read_file(const fs::path& file);
+void write_file(const fs::path& file, const std::string& bytes);
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const std::string& prefix);
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class VirtualDisplay {
+public:
+    explicit VirtualDisplay(const fs::path& log_file);
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// Where the prefix's profile keeps things, in Windows form.
+struct ProfileFolders {
+    std::string local_app_data;
+    std::string desktop;
+    std::string programs;
+};
+
+// The Windows form of a Unix path, through Wine's Z: drive.
+std::string windows_path_of(const fs::path& unix_path);
+
+class WinePrefix {
+public:
+    // Creates the prefix (the profile is named after user_name) and asks it
+    // for its profile folders with known_folders.exe from tools_folder.
+    WinePrefix(const fs::path& root, const std::string& user_name, const std::string& display,
+               const fs::path& tools_folder);
+    ~WinePrefix();
+    WinePrefix(const WinePrefix&) = delete;
+    WinePrefix& operator=(const WinePrefix&) = delete;
+
+    const ProfileFolders& folders() const { return folders_; }
+    const fs::path& root() const { return root_; }
+
+    // The Unix path Wine uses for a Windows path of this prefix.
+    fs::path unix_path_of(const std::string& windows_path) const;
+
+    // The environment every Wine program of this prefix runs with; `extra`
+    // adds or replaces variables.
+    Environment environment(const Environment& extra = {}) const;
+
+    std::vector<std::string> wine_command(const std::vector<std::string>& arguments) const;
+
+private:
+    void create(const fs::path& tools_folder);
+    void stop_server() const;
+
+    fs::path root_;
+    fs::path prefix_;
+    fs::path home_;
+    std::string user_name_;
+    std::string display_;
+    ProfileFolders folders_;
+};
+
+}  // namespace wine_harness
