@@ -119,6 +119,9 @@ struct Case {
     std::optional<std::u16string> workingDirectory;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 ShellLinkProperties MakeLink(const Case& c) {
     ShellLinkProperties link = MakeLink(c.target, c.targetIsDirectory, c.targetExists);
     link.hasDescription = c.description.has_value();
