@@ -6,7 +6,7 @@ HOST := build/host
 WIN  := build/win
 EXE  := dist/FenolaDrawetiSetup.exe
 
-.PHONY: build run test release deps-build deps-test clean
+.PHONY: build run test release bench deps-build deps-test clean
 
 build: deps-build
 	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=Release
@@ -34,3 +34,8 @@ clean:
 # Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate.
 release: build
 	scripts/release.sh
+
+# Side by side with the same setup built with NSIS; measures, asserts nothing.
+bench: build
+	@scripts/install-deps.sh bench
+	bench/run.sh

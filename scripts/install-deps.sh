@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
-# `build` (the two builds) or `test` (the builds and every test).
+# `build` (the two builds), `test` (the builds and every test) or `bench`
+# (the comparison with NSIS).
 set -euo pipefail
 want=${1:-build}
 
@@ -14,7 +15,7 @@ need make command -v make
 need g++ command -v g++
 need libgtest-dev test -f /usr/include/gtest/gtest.h
 need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
-if [[ $want == test ]]; then
+if [[ $want == test || $want == bench ]]; then
   need wine command -v wine
   need wine64 test -x /usr/lib/wine/wine64
   need xvfb command -v Xvfb
@@ -22,6 +23,8 @@ if [[ $want == test ]]; then
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
 fi
+
+[[ $want == bench ]] && need nsis command -v makensis
 
 ((${#missing[@]} == 0)) && exit 0
 echo "Installing: ${missing[*]}"

@@ -5,11 +5,18 @@
 // to end and writes {"exit_code":N}. A box beyond the answers is written with
 // "pressed":"" and closed so that the process can end.
 //
-// dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000]
+// Each box's line also tells when it was first seen and when it was answered
+// (milliseconds since 1970, the same clock as the host's under Wine) and the
+// peak working set of its process so far, for the benchmark.
+//
+// dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000] [--poll-ms 50]
 // Exit status: 0 all answered, 2 bad arguments, 3 a box did not come or could not
 // be answered, or the process did not end; 4 a box beyond the answers came.
+#define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
 #include <windows.h>
+#include <psapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -296,8 +303,30 @@ std::string settled_description(HWND box, Controls& controls) {
     return previous;
 }
 
+DWORD poll_ms = 50;
+
+long long unix_ms() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<long long>(ticks / 10000 - 11644473600000ull);
+}
+
+unsigned long long peak_working_set(HANDLE process) {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    return process && GetProcessMemoryInfo(process, &counters, sizeof counters) ? counters.PeakWorkingSetSize : 0;
+}
+
 std::string report_line(const std::string& description, const std::wstring& pressed) {
     return description + ",\"pressed\":" + json_string(pressed) + "}";
+}
+
+std::string report_line(const std::string& description, const std::wstring& pressed, long long seen_ms,
+                        long long answered_ms, HANDLE process) {
+    return description + ",\"pressed\":" + json_string(pressed) + ",\"seen_ms\":" + std::to_string(seen_ms) +
+           ",\"answered_ms\":" + std::to_string(answered_ms) +
+           ",\"peak_working_set\":" + std::to_string(peak_working_set(process)) + "}";
 }
 
 bool press(HWND box, const Controls& controls, int id) {
@@ -319,11 +348,11 @@ void wait_until_gone(HWND box, DWORD timeout_ms) {
 }
 
 MessageBoxWindow wait_for_box(DWORD only_process, DWORD timeout_ms) {
-    for (DWORD waited = 0; waited < timeout_ms; waited += 50) {
+    for (DWORD waited = 0; waited < timeout_ms; waited += poll_ms) {
         MessageBoxWindow found = find_message_box(only_process);
         if (found.window)
             return found;
-        Sleep(50);
+        Sleep(poll_ms);
     }
     return {};
 }
@@ -356,13 +385,15 @@ int wmain(int argc, wchar_t** argv) {
             answers = split(argv[i + 1]);
         else if (option == L"--timeout-ms")
             timeout_ms = wcstoul(argv[i + 1], nullptr, 10);
+        else if (option == L"--poll-ms")
+            poll_ms = std::max<DWORD>(1, wcstoul(argv[i + 1], nullptr, 10));
     }
     for (const std::wstring& answer : answers)
         if (button_id(answer) == 0)
             out_path.clear();
     if (out_path.empty() || answers.empty()) {
         std::fwprintf(stderr, L"usage: dialog_driver --out FILE --answers yes,no,ok,cancel "
-                              L"[--timeout-ms N]\n");
+                              L"[--timeout-ms N] [--poll-ms N]\n");
         return 2;
     }
     JsonLines out(out_path);
@@ -373,6 +404,7 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE process = nullptr;
     for (size_t i = 0; i < answers.size(); ++i) {
         MessageBoxWindow box = wait_for_box(owner, timeout_ms);
+        const long long seen_ms = unix_ms();
         if (!box.window) {
             out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
             return 3;
@@ -380,14 +412,15 @@ int wmain(int argc, wchar_t** argv) {
         if (!process) {
             // Opened while its box is up: once answered it may end at once.
             owner = box.process_id;
-            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, owner);
+            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, owner);
             if (!process) {
                 out.write("{\"error\":\"cannot watch the process\"}");
                 return 3;
             }
         }
         Controls controls;
-        out.write(report_line(settled_description(box.window, controls), answers[i]));
+        const std::string description = settled_description(box.window, controls);
+        out.write(report_line(description, answers[i], seen_ms, unix_ms(), process));
         if (!press(box.window, controls, button_id(answers[i]))) {
             out.write("{\"error\":\"no such button\"}");
             return 3;

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# make bench: our setup side by side with the same setup built with NSIS, both
+# run under Wine on a private X server with dialog_driver.exe answering Yes,
+# then No. Prints a Markdown table and writes it to build/bench.md.
+# It measures; it asserts nothing about the figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${BENCH_RUNS:-7}
+ours=dist/FenolaDrawetiSetup.exe
+driver=build/win/testtools/dialog_driver.exe
+nsis=build/bench/FenolaDrawetiSetup-nsis.exe
+report=build/bench.md
+
+mkdir -p build/bench
+makensis -V2 -DOUTFILE="$PWD/$nsis" bench/fenola_setup.nsi
+
+work=$(mktemp -d /tmp/fenola-bench-XXXXXX)
+xvfb=
+cleanup() {
+  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=":$(cat "$work/display")"
+export WINEPREFIX=$work/prefix HOME=$work/home WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
+mkdir -p "$HOME"
+wine wineboot -i >"$work/wineboot.log" 2>&1
+# Without a window manager Wine waits 2 s for each closed window unless unmanaged.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+wineserver -w
+wineserver -p  # one warm server for every run, as on a running Windows
+
+profile=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n 1)
+profile=${profile%/AppData/Local}
+
+field() {  # field NAME LINE
+  sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" <<<"$2"
+}
+median() {
+  sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'
+}
+
+measure() {  # measure NAME EXE: one run, appending "welcome install peak" to $work/NAME
+  local name=$1 exe=$2 out=$work/driver.jsonl
+  rm -rf "$profile/AppData/Local/FenolaDraweti" "$profile"/Desktop/*.lnk \
+    "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk" "$out"
+  wine "$driver" --out "$(winepath -w "$out" 2>/dev/null)" --answers yes,no --poll-ms 2 \
+    --timeout-ms 60000 >/dev/null 2>&1 &
+  local driver_pid=$!
+  for _ in $(seq 300); do [[ -e $out ]] && break; sleep 0.02; done  # the driver is watching
+  local started
+  started=$(date +%s%3N)
+  wine "$exe" >/dev/null 2>&1 &
+  local setup_pid=$!
+  wait "$driver_pid" || true
+  wait "$setup_pid" || true
+  local welcome completion
+  welcome=$(sed -n 1p "$out")
+  completion=$(sed -n 2p "$out")
+  [[ -n $completion ]] || { echo "bench: $name did not reach its completion box" >&2; cat "$out" >&2; exit 1; }
+  # Only a run that did the whole job counts.
+  local made
+  for made in "$profile/AppData/Local/FenolaDraweti/run_fenola_draweti.bat" "$profile/Desktop/Fenola Draweti.lnk" \
+    "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk"; do
+    [[ -f $made ]] || { echo "bench: $name did not create $made" >&2; exit 1; }
+  done
+  echo "$(($(field seen_ms "$welcome") - started)) $(($(field seen_ms "$completion") - $(field answered_ms "$welcome"))) $(field peak_working_set "$completion")" >>"$work/$name"
+}
+
+measure ours "$ours"  # a first run of each warms the caches, and is not counted
+measure nsis "$nsis"
+rm -f "$work/ours" "$work/nsis"
+for _ in $(seq "$runs"); do
+  measure ours "$ours"
+  measure nsis "$nsis"
+done
+
+column_median() { awk "{print \$$2}" "$work/$1" | median; }
+imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -f | paste -sd ' ' | sed 's/ /, /g'; }
+ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+kib() { awk "BEGIN {printf \"%.1f KiB\", $1 / 1024}"; }
+
+ours_welcome=$(column_median ours 1) nsis_welcome=$(column_median nsis 1)
+ours_install=$(column_median ours 2) nsis_install=$(column_median nsis 2)
+ours_peak=$(column_median ours 3) nsis_peak=$(column_median nsis 3)
+ours_size=$(stat -c %s "$ours") nsis_size=$(stat -c %s "$nsis")
+
+{
+  echo "# FenolaDrawetiSetup.exe and the same setup built with NSIS $(makensis -VERSION)"
+  echo
+  echo "Under $(wine --version) on Xvfb, $(nproc) cores; medians of $runs runs each. The peak working set"
+  echo "is the process's own figure as Wine reports it, Wine's libraries included."
+  echo
+  echo "| | FenolaDrawetiSetup.exe | NSIS | ours / NSIS |"
+  echo "|---|---|---|---|"
+  echo "| .exe size | $(kib "$ours_size") | $(kib "$nsis_size") | $(ratio "$ours_size" "$nsis_size") |"
+  echo "| imported DLLs | $(imports "$ours") | $(imports "$nsis") | |"
+  echo "| process start to welcome box | $ours_welcome ms | $nsis_welcome ms | $(ratio "$ours_welcome" "$nsis_welcome") |"
+  echo "| Yes to completion box | $ours_install ms | $nsis_install ms | $(ratio "$ours_install" "$nsis_install") |"
+  echo "| peak working set | $(kib "$ours_peak") | $(kib "$nsis_peak") | $(ratio "$ours_peak" "$nsis_peak") |"
+} | tee "$report"
+echo
+echo "Written to $report"
