@@ -1,41 +1,27 @@
 // The launcher script the setup writes: its exact bytes, and that a failure
 // never leaves a broken or half-replaced launcher.
 
+#include "tests/expected_texts.h"
 #include "tests/standin_fixture.h"
 
 namespace {
 
-const char kExpectedScript[] =
-    "@echo off\r\n"
-    "title Fenola Draweti - Dirgama Lestra\r\n"
-    "cd /d \"%~dp0\"\r\n"
-    "where python >nul 2>nul\r\n"
-    "if %ERRORLEVEL% equ 0 (\r\n"
-    "    start python main.py\r\n"
-    ") else (\r\n"
-    "    where py >nul 2>nul\r\n"
-    "    if not errorlevel 1 (\r\n"
-    "        start py main.py\r\n"
-    "    ) else (\r\n"
-    "        msg * \"Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola "
-    "Draweti.\"\r\n"
-    "    )\r\n"
-    ")\r\n";
+using expected::kLauncherScript;
 
 using LauncherScript = SimulatedDrive;
 
 TEST_F(LauncherScript, IsWrittenByteForByte) {
     ASSERT_EQ(RunSetup("y\nn\n"), 0);
-    EXPECT_EQ(Read(kLauncher), kExpectedScript);
+    EXPECT_EQ(Read(kLauncher), kLauncherScript);
 }
 
 TEST_F(LauncherScript, AnEarlierScriptIsReplacedWhole) {
-    const std::string longer = std::string(kExpectedScript) + std::string(5000, 'x') + "\r\n";
+    const std::string longer = std::string(kLauncherScript) + std::string(5000, 'x') + "\r\n";
     for (const std::string& earlier : {longer, std::string("@echo off\r\n")}) {
         std::system(("mkdir -p '" + HostPath(kInstallFolder) + "'").c_str());
         Write(kLauncher, earlier);
         ASSERT_EQ(RunSetup("y\nn\n"), 0);
-        EXPECT_EQ(Read(kLauncher), kExpectedScript);
+        EXPECT_EQ(Read(kLauncher), kLauncherScript);
     }
 }
 

@@ -1,36 +1,11 @@
 // The setup's run from start to exit status, on the stand-ins.
 
+#include "tests/expected_texts.h"
 #include "tests/standin_fixture.h"
 
 namespace {
 
-const char kWelcomeCaption[] = "Setup Fenola Draweti - Dirgama Lestra";
-const char kWelcomeText[] =
-    "Selamat datang di Setup Pemasangan 'Fenola Draweti'!\n"
-    "\n"
-    "Aplikasi pembelajaran bahasa komprehensif 6 Pilar ala Zirelo\n"
-    "Didukung AI Pengucapan Suara, Handwriting Layar Sentuh,\n"
-    "Bahasa Internasional & Bahasa Daerah Nusantara:\n"
-    "• Internasional: Inggris, Mandarin, Jepang, Arab, Jerman, Perancis\n"
-    "• Nusantara: Indonesia, Jawa (Hanacaraka), Minang, Medan, Bugis (Lontara)\n"
-    "• Keamanan: SuperTokens Core Authentication (JWT + Anti-CSRF)\n"
-    "\n"
-    "Installer ini akan memasang aplikasi dan membuat ikon shortcut di Desktop Anda.\n"
-    "\n"
-    "Apakah Anda ingin melanjutkan instalasi?";
-const char kCompletionCaption[] = "Instalasi Sukses - Fenola Draweti";
-
-std::string CompletionText(const std::string& installFolder, const std::string& desktopShortcut) {
-    return "🎉 Instalasi Selesai dengan Sukses!\n"
-           "\n"
-           "• Lokasi Instalasi : " + installFolder + "\n"
-           "• Shortcut Desktop : " + desktopShortcut + "\n"
-           "\n"
-           "👉 Sekarang Anda cukup mengklik dua kali ikon shortcut 'Fenola Draweti' di Desktop Anda untuk langsung "
-           "bermain dan belajar!\n"
-           "\n"
-           "Apakah Anda ingin membuka aplikasi sekarang?";
-}
+using namespace expected;
 
 const int kYesNoQuestion = 0x24, kYesNoInformation = 0x44, kOkError = 0x10;
 const int kYes = 6, kNo = 7, kOk = 1;
@@ -103,7 +78,7 @@ TEST_F(SetupRun, ShortcutFailuresSkipOnlyThatShortcut) {
         EXPECT_EQ(Exists(kProgramsShortcut), c.programsSaved);
         const std::vector<std::string> lines = TranscriptLines();
         ASSERT_EQ(lines.size(), 2u);
-        const std::string named = c.desktopSaved ? Utf8(kDesktopShortcut) : "(tidak dapat dibuat)";
+        const std::string named = c.desktopSaved ? Utf8(kDesktopShortcut) : kShortcutNotCreated;
         EXPECT_EQ(lines[1], Dialog(kCompletionCaption, CompletionText(Utf8(kInstallFolder), named), kYesNoInformation, kNo));
     }
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "expected_texts.h"
 #include "wine_harness.h"
 
 using namespace wine_harness;
@@ -22,57 +23,7 @@ namespace {
 const char kPlainUser[] = "tester";
 const char kAccentedUser[] = "Zo\u00eb \u00d1and\u00fa";
 
-const char kWelcomeCaption[] = "Setup Fenola Draweti - Dirgama Lestra";
-const char kWelcomeText[] =
-    "Selamat datang di Setup Pemasangan 'Fenola Draweti'!\n"
-    "\n"
-    "Aplikasi pembelajaran bahasa komprehensif 6 Pilar ala Zirelo\n"
-    "Didukung AI Pengucapan Suara, Handwriting Layar Sentuh,\n"
-    "Bahasa Internasional & Bahasa Daerah Nusantara:\n"
-    "\u2022 Internasional: Inggris, Mandarin, Jepang, Arab, Jerman, Perancis\n"
-    "\u2022 Nusantara: Indonesia, Jawa (Hanacaraka), Minang, Medan, Bugis (Lontara)\n"
-    "\u2022 Keamanan: SuperTokens Core Authentication (JWT + Anti-CSRF)\n"
-    "\n"
-    "Installer ini akan memasang aplikasi dan membuat ikon shortcut di Desktop Anda.\n"
-    "\n"
-    "Apakah Anda ingin melanjutkan instalasi?";
-
-const char kCompletionCaption[] = "Instalasi Sukses - Fenola Draweti";
-
-std::string completion_text(const std::string& install_folder, const std::string& desktop_shortcut) {
-    return "\U0001F389 Instalasi Selesai dengan Sukses!\n"
-           "\n"
-           "\u2022 Lokasi Instalasi : " + install_folder + "\n"
-           "\u2022 Shortcut Desktop : " + desktop_shortcut + "\n"
-           "\n"
-           "\U0001F449 Sekarang Anda cukup mengklik dua kali ikon shortcut 'Fenola Draweti' di "
-           "Desktop Anda untuk langsung bermain dan belajar!\n"
-           "\n"
-           "Apakah Anda ingin membuka aplikasi sekarang?";
-}
-
-const char kShortcutDescription[] = "Fenola Draweti - Petualangan Belajar Ceria ala Zirelo";
-const char kNoPythonMessage[] =
-    "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan "
-    "Fenola Draweti.";
-
-// The launcher script, byte for byte as the setup writes it.
-const std::string kLauncherScript =
-    "@echo off\r\n"
-    "title Fenola Draweti - Dirgama Lestra\r\n"
-    "cd /d \"%~dp0\"\r\n"
-    "where python >nul 2>nul\r\n"
-    "if %ERRORLEVEL% equ 0 (\r\n"
-    "    start python main.py\r\n"
-    ") else (\r\n"
-    "    where py >nul 2>nul\r\n"
-    "    if not errorlevel 1 (\r\n"
-    "        start py main.py\r\n"
-    "    ) else (\r\n"
-    "        msg * \"Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk "
-    "menjalankan Fenola Draweti.\"\r\n"
-    "    )\r\n"
-    ")\r\n";
+using namespace expected;
 
 // Line 9 as it must not be written: cmd expands %ERRORLEVEL% when it reads the
 // whole block, before `where py` has run.
@@ -366,7 +317,7 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
     }
 
     expect_box(run.boxes[1], kCompletionCaption,
-               completion_text(installed.folder, installed.desktop_shortcut), "information",
+               CompletionText(installed.folder, installed.desktop_shortcut), "information",
                run.transcript);
     EXPECT_EQ(read_file(wine.unix_path_of(installed.script)), kLauncherScript);
     for (const std::string& shortcut_file : {installed.desktop_shortcut, installed.programs_shortcut}) {

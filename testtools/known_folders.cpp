@@ -7,28 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "json_text.h"
+
 namespace {
-
-std::string to_utf8(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0, nullptr, nullptr);
-    std::string result(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0],
-                        size, nullptr, nullptr);
-    return result;
-}
-
-std::string json_string(const std::wstring& text) {
-    std::string result = "\"";
-    for (char c : to_utf8(text)) {
-        if (c == '"' || c == '\\')
-            result += '\\';
-        result += c;
-    }
-    return result + "\"";
-}
 
 std::wstring folder(int id) {
     wchar_t path[MAX_PATH] = {};

@@ -1,0 +1,60 @@
+// What the user must see and what must land on disk, written out here once,
+// apart from the program, for every test to compare against.
+#pragma once
+
+#include <string>
+
+namespace expected {
+
+inline const char kWelcomeCaption[] = "Setup Fenola Draweti - Dirgama Lestra";
+inline const char kWelcomeText[] =
+    "Selamat datang di Setup Pemasangan 'Fenola Draweti'!\n"
+    "\n"
+    "Aplikasi pembelajaran bahasa komprehensif 6 Pilar ala Zirelo\n"
+    "Didukung AI Pengucapan Suara, Handwriting Layar Sentuh,\n"
+    "Bahasa Internasional & Bahasa Daerah Nusantara:\n"
+    "• Internasional: Inggris, Mandarin, Jepang, Arab, Jerman, Perancis\n"
+    "• Nusantara: Indonesia, Jawa (Hanacaraka), Minang, Medan, Bugis (Lontara)\n"
+    "• Keamanan: SuperTokens Core Authentication (JWT + Anti-CSRF)\n"
+    "\n"
+    "Installer ini akan memasang aplikasi dan membuat ikon shortcut di Desktop Anda.\n"
+    "\n"
+    "Apakah Anda ingin melanjutkan instalasi?";
+
+inline const char kCompletionCaption[] = "Instalasi Sukses - Fenola Draweti";
+
+inline std::string CompletionText(const std::string& installFolder, const std::string& desktopShortcut) {
+    return "🎉 Instalasi Selesai dengan Sukses!\n"
+           "\n"
+           "• Lokasi Instalasi : " + installFolder + "\n"
+           "• Shortcut Desktop : " + desktopShortcut + "\n"
+           "\n"
+           "👉 Sekarang Anda cukup mengklik dua kali ikon shortcut 'Fenola Draweti' di Desktop Anda untuk langsung "
+           "bermain dan belajar!\n"
+           "\n"
+           "Apakah Anda ingin membuka aplikasi sekarang?";
+}
+inline const char kShortcutNotCreated[] = "(tidak dapat dibuat)";
+
+inline const char kShortcutDescription[] = "Fenola Draweti - Petualangan Belajar Ceria ala Zirelo";
+
+inline const char kNoPythonMessage[] =
+    "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.";
+
+inline const std::string kLauncherScript =
+    "@echo off\r\n"
+    "title Fenola Draweti - Dirgama Lestra\r\n"
+    "cd /d \"%~dp0\"\r\n"
+    "where python >nul 2>nul\r\n"
+    "if %ERRORLEVEL% equ 0 (\r\n"
+    "    start python main.py\r\n"
+    ") else (\r\n"
+    "    where py >nul 2>nul\r\n"
+    "    if not errorlevel 1 (\r\n"
+    "        start py main.py\r\n"
+    "    ) else (\r\n"
+    "        msg * \"" + std::string(kNoPythonMessage) + "\"\r\n"
+    "    )\r\n"
+    ")\r\n";
+
+}  // namespace expected
