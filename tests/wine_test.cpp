@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "expected_texts.h"
+#include "installer_main.h"
+#include "platform/host/standin.h"
 #include "wine_harness.h"
 
 using namespace wine_harness;
@@ -374,6 +376,61 @@ TEST_F(SetupRerunUnderWine, LeavesTheSameInstallation) {
     EXPECT_EQ(snapshots[1].script, snapshots[0].script);
     EXPECT_EQ(snapshots[1].desktop_shortcut, snapshots[0].desktop_shortcut);
     EXPECT_EQ(snapshots[1].programs_shortcut, snapshots[0].programs_shortcut);
+}
+
+// What a reader of the shortcut cares about, from lnkinfo's report: the
+// strings, the drive type and each shell item's names. Wine's items carry no
+// Unicode long name, which ours add; the names both have must agree.
+std::vector<std::string> comparable_lines(const std::string& listing) {
+    const std::vector<std::string> keys = {"Local path", "Description", "Working directory", "Drive type",
+                                           "Shell folder name", "Volume name", "Name"};
+    std::vector<std::string> lines;
+    std::istringstream all(listing);
+    for (std::string line; std::getline(all, line);) {
+        std::string key = line.substr(0, line.find(':'));
+        key.erase(0, key.find_first_not_of('\t'));
+        key.erase(key.find_last_not_of('\t') + 1);
+        for (const std::string& wanted : keys)
+            if (key == wanted)
+                lines.push_back(line);
+    }
+    return lines;
+}
+
+// Our host build's shortcut writer against Wine's own shell, for the same
+// properties: the host build saves into the prefix's drive C:, where it
+// finds the same launcher script to describe.
+using ShortcutFileBesideWines = WineTest;
+
+TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
+    for (const char* user_name : {kPlainUser, kAccentedUser}) {
+        SCOPED_TRACE(user_name);
+        WinePrefix& wine = prefix(user_name);
+        Installation installed(wine.folders());
+        installed.remove_from(wine);
+        SetupRun run = run_with_answers(wine, shared().setup_exe(), "yes,no");
+        ASSERT_EQ(run.exit_status, 0) << run.transcript;
+
+        const fs::path drive_c = wine.unix_path_of("C:\\");
+        const std::string ours_windows = "C:\\fenola-host-links\\" + std::string(kShortcutName);
+        fs::create_directories(drive_c / "fenola-host-links");
+        setenv("FENOLA_SETUP_ROOT", drive_c.c_str(), 1);
+        unsetenv("FENOLA_SETUP_FAILPOINTS");
+        std::string error;
+        ASSERT_TRUE(standin::Reset(error)) << error;
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        const HRESULT saved = CreateLink(standin::FromUtf8(installed.script).c_str(),
+                                         standin::FromUtf8(ours_windows).c_str(),
+                                         standin::FromUtf8(kShortcutDescription).c_str(),
+                                         standin::FromUtf8(installed.folder).c_str());
+        CoUninitialize();
+        ASSERT_EQ(saved, S_OK);
+
+        const std::string wines = read_shortcut(wine.unix_path_of(installed.desktop_shortcut), case_folder_)
+                                      .listing_without_times;
+        const std::string ours = read_shortcut(wine.unix_path_of(ours_windows), case_folder_).listing_without_times;
+        EXPECT_EQ(comparable_lines(ours), comparable_lines(wines)) << "ours:\n" << ours << "\nWine's:\n" << wines;
+    }
 }
 
 struct LauncherCase {
