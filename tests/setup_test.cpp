@@ -1,5 +1,7 @@
 // The setup's run from start to exit status, on the stand-ins.
 
+#include <sys/wait.h>
+
 #include "tests/expected_texts.h"
 #include "tests/standin_fixture.h"
 
@@ -154,3 +156,28 @@ TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
 }
 
 }  // namespace
+
+// The host program as a whole: answers from standard input, the transcript
+// file, and settings it does not understand refused before anything happens.
+TEST_F(SetupRun, HostProgramRunsFromTheTerminal) {
+    const std::string transcript = root_ + "/transcript.jsonl";
+    const std::string program = "FENOLA_SETUP_ROOT='" + root_ + "/c' FENOLA_SETUP_TRANSCRIPT='" + transcript + "' " +
+                                FENOLA_SETUP_HOST_PROGRAM;
+
+    EXPECT_EQ(std::system(("printf 'maybe\\ny\\nno\\n' | " + program + " >/dev/null").c_str()), 0);
+    std::ifstream lines(transcript);
+    std::string welcome, completion;
+    std::getline(lines, welcome);
+    std::getline(lines, completion);
+    EXPECT_NE(welcome.find("\"answer\": 6}"), std::string::npos) << welcome;  // "maybe" was asked again
+    EXPECT_NE(completion.find("\"answer\": 7}"), std::string::npos) << completion;
+    EXPECT_TRUE(std::ifstream(root_ + "/c/Users/tester/AppData/Local/FenolaDraweti/run_fenola_draweti.bat").good());
+
+    const int refused = std::system(("FENOLA_SETUP_FAILPOINTS=Desktop,NoSuchCall " + program +
+                                     " </dev/null >/dev/null 2>" + root_ + "/error.txt").c_str());
+    EXPECT_EQ(WEXITSTATUS(refused), 64);
+    std::ifstream error(root_ + "/error.txt");
+    std::string message;
+    std::getline(error, message);
+    EXPECT_EQ(message, "fenola-setup: unknown fail point in FENOLA_SETUP_FAILPOINTS: \"NoSuchCall\"");
+}
