@@ -1,20 +1,11 @@
 // CreateLink on its own: what it returns, what it saves and that it gives
 // back every interface it obtained, on every path.
 
-#include <cstdio>
-
 #include "tests/standin_fixture.h"
 
 namespace {
 
-std::string LnkInfo(const std::string& path) {
-    std::string output;
-    FILE* reader = popen(("lnkinfo '" + path + "' 2>&1").c_str(), "r");
-    char line[4096];
-    while (reader && fgets(line, sizeof line, reader)) output += line;
-    if (reader) pclose(reader);
-    return output;
-}
+std::string LnkInfo(const std::string& path) { return CommandOutput("lnkinfo '" + path + "' 2>&1"); }
 
 class CreateLinkTest : public SimulatedDrive {
 protected:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,16 @@
 
 #include "installer_main.h"
 #include "platform/host/standin.h"
+
+// What a shell command prints on its standard output.
+inline std::string CommandOutput(const std::string& command) {
+    std::string output;
+    FILE* reader = popen(command.c_str(), "r");
+    char line[4096];
+    while (reader && fgets(line, sizeof line, reader)) output += line;
+    if (reader) pclose(reader);
+    return output;
+}
 
 class SimulatedDrive : public ::testing::Test {
 protected:
@@ -63,14 +74,9 @@ protected:
         std::ofstream(HostPath(windowsPath), std::ios::binary) << bytes;
     }
     // Every file on the drive, as paths below its root.
-    std::string Listing() const {
-        std::string listing;
-        FILE* found = popen(("cd '" + root_ + "' && find . -type f | sort").c_str(), "r");
-        char line[4096];
-        while (found && fgets(line, sizeof line, found)) listing += line;
-        if (found) pclose(found);
-        return listing;
-    }
+    std::string Listing() const { return CommandOutput("cd '" + root_ + "' && find . -type f | sort"); }
+
+
 
     std::vector<std::string> TranscriptLines() const {
         std::vector<std::string> lines;

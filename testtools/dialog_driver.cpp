@@ -110,40 +110,20 @@ struct Pixels {
     std::vector<COLORREF> values;
 };
 
-Pixels capture_screen(const RECT& area) {
-    Pixels pixels;
-    pixels.width = area.right - area.left;
-    pixels.height = area.bottom - area.top;
-    if (pixels.width <= 0 || pixels.height <= 0)
-        return pixels;
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, pixels.width, pixels.height);
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, pixels.width, pixels.height, screen, area.left, area.top, SRCCOPY);
-    for (int y = 0; y < pixels.height; ++y)
-        for (int x = 0; x < pixels.width; ++x)
-            pixels.values.push_back(GetPixel(memory, x, y));
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return pixels;
-}
-
-Pixels render_icon(HICON icon, int width, int height, COLORREF background) {
+// Paints width x height pixels with `paint` on a bitmap like the screen's and
+// reads them back.
+template <typename Paint>
+Pixels paint_and_read(int width, int height, Paint paint) {
     Pixels pixels;
     pixels.width = width;
     pixels.height = height;
+    if (width <= 0 || height <= 0)
+        return pixels;
     HDC screen = GetDC(nullptr);
     HDC memory = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
     HGDIOBJ previous = SelectObject(memory, bitmap);
-    RECT all = {0, 0, width, height};
-    HBRUSH brush = CreateSolidBrush(background);
-    FillRect(memory, &all, brush);
-    DeleteObject(brush);
-    DrawIconEx(memory, 0, 0, icon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+    paint(memory, screen);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             pixels.values.push_back(GetPixel(memory, x, y));
@@ -152,6 +132,24 @@ Pixels render_icon(HICON icon, int width, int height, COLORREF background) {
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
     return pixels;
+}
+
+Pixels capture_screen(const RECT& area) {
+    const int width = area.right - area.left;
+    const int height = area.bottom - area.top;
+    return paint_and_read(width, height, [&](HDC memory, HDC screen) {
+        BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+    });
+}
+
+Pixels render_icon(HICON icon, int width, int height, COLORREF background) {
+    return paint_and_read(width, height, [&](HDC memory, HDC) {
+        RECT all = {0, 0, width, height};
+        HBRUSH brush = CreateSolidBrush(background);
+        FillRect(memory, &all, brush);
+        DeleteObject(brush);
+        DrawIconEx(memory, 0, 0, icon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+    });
 }
 
 std::wstring icon_of(HWND icon_control) {
