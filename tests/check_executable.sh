@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the Windows program must be, read off the built file: a 64-bit GUI
-# program with no resources, importing only DLLs every Windows has, and small.
+# program with no resources, importing only DLLs every Windows has, built for
+# ASLR and DEP, and small.
 set -uo pipefail
 exe=$1
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
@@ -19,6 +20,12 @@ sections=$("$objdump" -h "$exe")
 
 check "PE32+ for x86-64" grep -q 'Magic[[:space:]]*020b' <<<"$headers"
 check "GUI subsystem" grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers"
+# ASLR with 64-bit entropy and DEP: DYNAMIC_BASE 0x40, HIGH_ENTROPY_VA 0x20, NX_COMPAT 0x100.
+dll_characteristics=$(sed -n 's/^DllCharacteristics[[:space:]]*//p' <<<"$headers")
+has_characteristic() { (( (16#${dll_characteristics:-0} & $1) == $1 )); }
+check "ASLR: DYNAMIC_BASE" has_characteristic 0x40
+check "ASLR: HIGH_ENTROPY_VA" has_characteristic 0x20
+check "DEP: NX_COMPAT" has_characteristic 0x100
 check "no resource section" bash -c '! grep -qw .rsrc <<<"$1"' _ "$sections"
 check "empty resource directory" grep -Eq 'Entry 2 0+ 0+ Resource Directory' <<<"$headers"
 
