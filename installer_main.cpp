@@ -61,24 +61,31 @@ const WCHAR kLauncherScratchFormat[] = TXT("%s\\run_fenola_draweti.tmp");
 const WCHAR kShortcutPathFormat[] = TXT("%s\\Fenola Draweti.lnk");
 const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar Ceria ala Zirelo");
 
-// The launcher: starts main.py beside it with whichever Python the machine
-// has. Inside the parenthesised block cmd expands %ERRORLEVEL% once, when it
-// reads the block, so the second test uses "if not errorlevel 1", which is
+// The launcher: starts main.py beside it with the first of python and py
+// that actually runs and is Python 3.10 or newer. Asking each to run a
+// version check, rather than looking for it with "where", passes over the
+// Store's "python" alias (found on PATH, exits 9009) and an old Python. When
+// there is none, msg tells the user; Home editions have no msg, so the same
+// text then stays in the script's own window until a key is pressed.
+// Inside the parenthesised block cmd expands %ERRORLEVEL% once, when it reads
+// the block, so the tests there use "if [not] errorlevel 1", which is
 // evaluated when it runs. CR LF line ends are part of the file.
 const char kLauncherScript[] =
     "@echo off\r\n"
     "title Fenola Draweti - Dirgama Lestra\r\n"
     "cd /d \"%~dp0\"\r\n"
-    "where python >nul 2>nul\r\n"
+    "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "if %ERRORLEVEL% equ 0 (\r\n"
     "    start python main.py\r\n"
     ") else (\r\n"
-    "    where py >nul 2>nul\r\n"
+    "    py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "    if not errorlevel 1 (\r\n"
     "        start py main.py\r\n"
     "    ) else (\r\n"
     "        msg * \"Python belum terpasang di komputer ini. "
-    "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\"\r\n"
+    "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\" 2>nul & "
+    "if errorlevel 1 (echo Python belum terpasang di komputer ini. "
+    "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.& pause)\r\n"
     "    )\r\n"
     ")\r\n";
 

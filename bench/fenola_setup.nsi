@@ -28,15 +28,15 @@ Section
   FileWrite $1 "@echo off$\r$\n"
   FileWrite $1 "title Fenola Draweti - Dirgama Lestra$\r$\n"
   FileWrite $1 `cd /d "%~dp0"$\r$\n`
-  FileWrite $1 "where python >nul 2>nul$\r$\n"
+  FileWrite $1 `python -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
   FileWrite $1 "if %ERRORLEVEL% equ 0 ($\r$\n"
   FileWrite $1 "    start python main.py$\r$\n"
   FileWrite $1 ") else ($\r$\n"
-  FileWrite $1 "    where py >nul 2>nul$\r$\n"
+  FileWrite $1 `    py -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
   FileWrite $1 "    if not errorlevel 1 ($\r$\n"
   FileWrite $1 "        start py main.py$\r$\n"
   FileWrite $1 "    ) else ($\r$\n"
-  FileWrite $1 `        msg * "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti."$\r$\n`
+  FileWrite $1 `        msg * "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti." 2>nul & if errorlevel 1 (echo Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.& pause)$\r$\n`
   FileWrite $1 "    )$\r$\n"
   FileWrite $1 ")$\r$\n"
   FileClose $1

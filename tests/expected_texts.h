@@ -45,15 +45,16 @@ inline const std::string kLauncherScript =
     "@echo off\r\n"
     "title Fenola Draweti - Dirgama Lestra\r\n"
     "cd /d \"%~dp0\"\r\n"
-    "where python >nul 2>nul\r\n"
+    "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "if %ERRORLEVEL% equ 0 (\r\n"
     "    start python main.py\r\n"
     ") else (\r\n"
-    "    where py >nul 2>nul\r\n"
+    "    py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "    if not errorlevel 1 (\r\n"
     "        start py main.py\r\n"
     "    ) else (\r\n"
-    "        msg * \"" + std::string(kNoPythonMessage) + "\"\r\n"
+    "        msg * \"" + std::string(kNoPythonMessage) + "\" 2>nul & if errorlevel 1 (echo " +
+    std::string(kNoPythonMessage) + "& pause)\r\n"
     "    )\r\n"
     ")\r\n";
 

@@ -104,7 +104,9 @@ private:
                     error("',' or ']'");
             }
         } else {
-            while (at_ < text_.size() && std::strchr("-+.0123456789eE", text_[at_]))
+            // A number or true/false/null, kept as its text.
+            while (at_ < text_.size() && (std::strchr("-+.0123456789", text_[at_]) ||
+                                          std::isalpha(static_cast<unsigned char>(text_[at_]))))
                 result.text += text_[at_++];
             if (result.text.empty())
                 error("a value");
@@ -176,7 +178,7 @@ private:
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
                                      const Environment& environment,
                                      const fs::path& working_folder,
-                                     const fs::path& output_file) {
+                                     const fs::path& output_file, bool typed_input) {
     std::vector<std::string> arguments = command;
     std::vector<std::string> variables;
     for (const auto& [name, value] : environment)
@@ -193,13 +195,16 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
             candidates.push_back(folder + "/" + command[0]);
     }
 
+    int input_pipe[2] = {-1, -1};
+    if (typed_input && pipe2(input_pipe, O_CLOEXEC) != 0)
+        fail("pipe failed");
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0)
         fail("fork failed");
     if (pid_ == 0) {
         die_with_parent(parent);
-        int input = open("/dev/null", O_RDONLY);
+        int input = typed_input ? input_pipe[0] : open("/dev/null", O_RDONLY);
         int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (input < 0 || output < 0 || chdir(working_folder.c_str()) != 0)
             _exit(127);
@@ -210,19 +215,37 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
             execve(candidate.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    if (typed_input) {
+        close(input_pipe[0]);
+        input_ = input_pipe[1];
+    }
 }
 
 BackgroundProcess::~BackgroundProcess() {
-    if (!reaped_ && pid_ > 0) {
+    if (input_ >= 0)
+        close(input_);
+    if (!reaped_ && !status_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 }
 
+void BackgroundProcess::type(const std::string& keys) {
+    signal(SIGPIPE, SIG_IGN);  // a process that has gone is a failed write, not our end
+    if (input_ < 0 || write(input_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        fail("cannot type into the process");
+}
+
+bool BackgroundProcess::running() {
+    if (!reaped_ && !status_)
+        status_ = wait_for(pid_, milliseconds(0));
+    return !reaped_ && !status_;
+}
+
 std::optional<int> BackgroundProcess::wait(milliseconds timeout) {
     if (reaped_)
         fail("process already waited for");
-    std::optional<int> status = wait_for(pid_, timeout);
+    std::optional<int> status = status_ ? status_ : wait_for(pid_, timeout);
     if (!status) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);

@@ -21,13 +21,19 @@ using Environment = std::map<std::string, std::string>;
 // A program started in the background, its output going to a file: Wine's
 // helper processes inherit the first program's output, so a pipe would never
 // reach its end.
+// Its standard input is empty, or with `typed_input` a pipe that stays open
+// for type() until the process ends: a program waiting for a key then waits.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& command, const Environment& environment,
-                      const fs::path& working_folder, const fs::path& output_file);
+                      const fs::path& working_folder, const fs::path& output_file,
+                      bool typed_input = false);
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    void type(const std::string& keys);
+    bool running();
 
     // The exit status, or nothing when the process was still running at the
     // timeout (it is killed then).
@@ -35,7 +41,9 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
     bool reaped_ = false;
+    std::optional<int> status_;
 };
 
 std::optional<int> run(const std::vector<std::string>& command, const Environment& environment,
@@ -43,7 +51,7 @@ std::optional<int> run(const std::vector<std::string>& command, const Environmen
                        milliseconds timeout);
 
 // One line of JSON as the helper programs write it: an object whose values
-// are strings, numbers (kept as their text) or arrays of strings.
+// are strings, numbers or true/false (kept as their text) or arrays of strings.
 struct JsonValue {
     std::string text;
     std::vector<std::string> items;

@@ -27,14 +27,33 @@ const char kAccentedUser[] = "Zo\u00eb \u00d1and\u00fa";
 
 using namespace expected;
 
-// Line 9 as it must not be written: cmd expands %ERRORLEVEL% when it reads the
-// whole block, before `where py` has run.
-std::string launcher_with_block_read_errorlevel() {
+// The launcher script with one line (numbered from 1) written another way.
+std::string launcher_with_line(int number, const std::string& text) {
     std::string script = kLauncherScript;
-    const std::string good = "    if not errorlevel 1 (\r\n";
-    script.replace(script.find(good), good.size(), "    if %ERRORLEVEL% equ 0 (\r\n");
+    size_t start = 0;
+    for (int line = 1; line < number; ++line)
+        start = script.find("\r\n", start) + 2;
+    script.replace(start, script.find("\r\n", start) - start, text);
     return script;
 }
+
+// Lines as they must not be written. Looked up with "where", the Store's
+// python alias counts as Python, and so does an old py; msg alone leaves a
+// Home edition's user without a word; and %ERRORLEVEL% is expanded when cmd
+// reads the whole block, before the py check has run.
+const std::string kLine4FindsAnyPython = "where python >nul 2>nul";
+const std::string kLine8FindsAnyPy = "    where py >nul 2>nul";
+const std::string kLine9ReadsErrorlevelEarly = "    if %ERRORLEVEL% equ 0 (";
+const std::string kLine12OnlyMsg = "        msg * \"" + std::string(kNoPythonMessage) + "\"";
+
+// What the stand-ins are asked to run: the program's name, then its arguments.
+using Runs = std::vector<std::vector<std::string>>;
+const char kVersionCheck[] = "import sys; sys.exit(sys.version_info < (3, 10))";
+const std::vector<std::string> kPythonChecked = {"python", "-c", kVersionCheck};
+const std::vector<std::string> kPyChecked = {"py", "-c", kVersionCheck};
+const std::vector<std::string> kPythonStarted = {"python", "main.py"};
+const std::vector<std::string> kPyStarted = {"py", "main.py"};
+const std::vector<std::string> kMsgSent = {"msg", "*", kNoPythonMessage};
 
 const char kInstallFolderName[] = "FenolaDraweti";
 const char kScriptName[] = "run_fenola_draweti.bat";
@@ -46,6 +65,7 @@ constexpr milliseconds kStuckProgramGrace{5000};
 constexpr milliseconds kLaunchTimeout{30000};
 // How long a launch the setup should not have made is given to show up.
 constexpr milliseconds kUnwantedLaunchGrace{3000};
+constexpr milliseconds kOutputTimeout{30000};
 
 // One X server and temporary folder for the whole program; a Wine prefix per
 // user name, created when a test first needs it, since creating one takes a while.
@@ -143,7 +163,29 @@ protected:
     fs::path tool(const std::string& name) const { return shared().tools() / name; }
     fs::path started_log() const { return case_folder_ / "started.jsonl"; }
 
-    // The lines the python/py/msg stand-ins wrote, once there are at least
+    // A folder to put first on PATH, holding for each program name the test
+    // tool that plays it.
+    fs::path programs_on_path(const std::map<std::string, std::string>& programs) const {
+        fs::path folder = case_folder_ / "bin";
+        fs::create_directories(folder);
+        for (const auto& [name, tool_name] : programs)
+            fs::copy_file(tool(tool_name + ".exe"), folder / (name + ".exe"));
+        return folder;
+    }
+
+    // What the stand-ins ran so far; each must have run in `folder`.
+    Runs runs_in(const std::string& folder) const {
+        Runs runs;
+        for (JsonObject& line : read_json_lines(started_log())) {
+            EXPECT_EQ(line["cwd"].text, folder) << line["command_line"].text;
+            std::vector<std::string> run = {line["program"].text};
+            run.insert(run.end(), line["args"].items.begin(), line["args"].items.end());
+            runs.push_back(run);
+        }
+        return runs;
+    }
+
+    // The lines the stand-ins wrote, once there are at least
     // `count` of them or the time is up.
     std::vector<JsonObject> wait_for_started(size_t count, milliseconds timeout) const {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -167,7 +209,6 @@ protected:
     SetupRun run_with_answers(WinePrefix& wine, const fs::path& exe, const std::string& answers,
                               const Environment& extra_environment = {}) {
         Environment environment = {
-            {"WINEPATH", windows_path_of(shared().tools())},
             {"FENOLA_TEST_LOG", windows_path_of(started_log())},
         };
         for (const auto& [name, value] : extra_environment)
@@ -304,7 +345,9 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
         << "the prefix's profile is not named after the user: " << installed.folder;
     installed.remove_from(wine);
 
-    SetupRun run = run_with_answers(wine, shared().setup_exe(), setup_case.answers);
+    fs::path python_3_12 = programs_on_path({{"python", "python_3_12"}});
+    SetupRun run = run_with_answers(wine, shared().setup_exe(), setup_case.answers,
+                                    {{"WINEPATH", windows_path_of(python_3_12)}});
     ASSERT_EQ(run.driver_status, 0) << run.transcript;
     EXPECT_EQ(run.exit_status, 0) << run.transcript;
     EXPECT_EQ(run.windows_exit_code, "0") << run.transcript;
@@ -332,11 +375,9 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
     }
 
     if (setup_case.opens_launcher) {
-        std::vector<JsonObject> started = wait_for_started(1, kLaunchTimeout);
-        ASSERT_EQ(started.size(), 1u) << "the launcher did not start python";
-        EXPECT_EQ(started[0]["program"].text, "python");
-        EXPECT_EQ(started[0]["args"].items, std::vector<std::string>{"main.py"});
-        EXPECT_EQ(started[0]["cwd"].text, installed.folder);
+        wait_for_started(2, kLaunchTimeout);
+        EXPECT_EQ(runs_in(installed.folder), (Runs{kPythonChecked, kPythonStarted}))
+            << read_file(started_log());
     } else {
         EXPECT_TRUE(wait_for_started(1, kUnwantedLaunchGrace).empty())
             << "something was started: " << read_file(started_log());
@@ -433,63 +474,125 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
     }
 }
 
+// How a program the launcher may call behaves, whatever its name.
+enum class Python { kMissing, kStoreAlias, kVersion3_8, kVersion3_12 };
+
+const char* tool_for(Python python) {
+    switch (python) {
+    case Python::kStoreAlias: return "python_store_alias";
+    case Python::kVersion3_8: return "python_3_8";
+    case Python::kVersion3_12: return "python_3_12";
+    case Python::kMissing: break;
+    }
+    return nullptr;
+}
+
 struct LauncherCase {
     const char* name;
-    std::vector<std::string> interpreters;  // stand-ins put on PATH beside where and msg
-    bool block_read_errorlevel;             // line 9 written the wrong way
-    bool start_elsewhere;                   // cmd's working folder is not the script's
-    std::string expected_program;
-    std::vector<std::string> expected_arguments;
+    Python python;
+    Python py;
+    bool has_msg;             // Home editions have none
+    bool start_elsewhere;     // cmd's working folder is not the script's
+    std::string script;
+    Runs expected_runs;       // in order, and nothing else
+    bool message_in_window;   // the text in the script's own window, which waits for a key
 };
 
 void PrintTo(const LauncherCase& row, std::ostream* out) { *out << row.name; }
 
 const LauncherCase kLauncherCases[] = {
-    {"PythonFromScriptFolder", {"python", "py"}, false, false, "python", {"main.py"}},
-    {"PythonFromElsewhere", {"python", "py"}, false, true, "python", {"main.py"}},
-    {"PyWhenPythonIsMissing", {"py"}, false, true, "py", {"main.py"}},
-    {"MessageWhenNeitherIsThere", {}, false, true, "msg", {"*", kNoPythonMessage}},
-    // Shows that the row above it catches a line 9 that tests %ERRORLEVEL%:
-    // that script tells the user to install Python although py is there.
-    {"BlockReadErrorlevelMissesPy", {"py"}, true, true, "msg", {"*", kNoPythonMessage}},
+    {"StoreAliasPassedOverForPy", Python::kStoreAlias, Python::kVersion3_12, true, false,
+     kLauncherScript, {kPythonChecked, kPyChecked, kPyStarted}, false},
+    {"OldPythonPassedOverForPy", Python::kVersion3_8, Python::kVersion3_12, true, false,
+     kLauncherScript, {kPythonChecked, kPyChecked, kPyStarted}, false},
+    {"PythonFromElsewhere", Python::kVersion3_12, Python::kVersion3_12, true, true,
+     kLauncherScript, {kPythonChecked, kPythonStarted}, false},
+    {"OnlyOldPythonsSendTheMessage", Python::kVersion3_8, Python::kVersion3_8, true, false,
+     kLauncherScript, {kPythonChecked, kPyChecked, kMsgSent}, false},
+    {"StoreAliasAloneSendsTheMessage", Python::kStoreAlias, Python::kMissing, true, false,
+     kLauncherScript, {kPythonChecked, kMsgSent}, false},
+    {"WithoutMsgTheWindowShowsTheMessage", Python::kStoreAlias, Python::kMissing, false, true,
+     kLauncherScript, {kPythonChecked}, true},
+    // Each row below runs a script with one line written the wrong way, and
+    // expects what that script does, which the row named beside it rejects.
+    // StoreAliasPassedOverForPy: the alias is started, and says Python is not found.
+    {"WhereFindsTheStoreAlias", Python::kStoreAlias, Python::kVersion3_12, true, false,
+     launcher_with_line(4, kLine4FindsAnyPython), {kPythonStarted}, false},
+    // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
+    {"WhereFindsAnOldPy", Python::kVersion3_8, Python::kVersion3_8, true, false,
+     launcher_with_line(8, kLine8FindsAnyPy), {kPythonChecked, kPyStarted}, false},
+    // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
+    {"MsgAloneTellsHomeUsersNothing", Python::kStoreAlias, Python::kMissing, false, true,
+     launcher_with_line(12, kLine12OnlyMsg), {kPythonChecked}, false},
+    // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
+    {"BlockReadErrorlevelMissesPy", Python::kStoreAlias, Python::kVersion3_12, true, false,
+     launcher_with_line(9, kLine9ReadsErrorlevelEarly), {kPythonChecked, kPyChecked, kMsgSent}, false},
 };
 
 class LauncherUnderWine : public WineTest, public ::testing::WithParamInterface<LauncherCase> {};
 
-TEST_P(LauncherUnderWine, StartsTheFirstInterpreterFoundInTheScriptFolder) {
+TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     const LauncherCase& launcher = GetParam();
     WinePrefix& wine = prefix(kPlainUser);
 
-    // Our where.exe first on PATH: Wine's own finds every name.
-    fs::path stand_ins = case_folder_ / "bin";
-    fs::create_directories(stand_ins);
-    std::vector<std::string> programs = launcher.interpreters;
-    programs.push_back("where");
-    programs.push_back("msg");
-    for (const std::string& program : programs)
-        fs::copy_file(tool(program + ".exe"), stand_ins / (program + ".exe"));
+    // Our where.exe too, for the rows that look programs up: Wine's own
+    // finds every name.
+    std::map<std::string, std::string> programs = {{"where", "where"}};
+    if (launcher.python != Python::kMissing)
+        programs["python"] = tool_for(launcher.python);
+    if (launcher.py != Python::kMissing)
+        programs["py"] = tool_for(launcher.py);
+    if (launcher.has_msg)
+        programs["msg"] = "msg";
+    fs::path stand_ins = programs_on_path(programs);
 
     fs::path script_folder = case_folder_ / "Fenola app folder";
     fs::path elsewhere = case_folder_ / "elsewhere";
     fs::create_directories(script_folder);
     fs::create_directories(elsewhere);
     fs::path script = script_folder / kScriptName;
-    write_file(script, launcher.block_read_errorlevel ? launcher_with_block_read_errorlevel()
-                                                      : kLauncherScript);
+    write_file(script, launcher.script);
 
-    std::optional<int> status =
-        run(wine.wine_command({"cmd", "/c", windows_path_of(script)}),
-            wine.environment({{"WINEPATH", windows_path_of(stand_ins)},
-                              {"FENOLA_TEST_LOG", windows_path_of(started_log())}}),
-            launcher.start_elsewhere ? elsewhere : script_folder, case_folder_ / "cmd.out",
-            kProgramTimeout);
-    ASSERT_TRUE(status.has_value()) << "cmd did not finish";
+    // Through run_tree.exe, which ends only after everything cmd started.
+    fs::path window = case_folder_ / "cmd.out";
+    fs::path tree_report = case_folder_ / "tree.jsonl";
+    BackgroundProcess cmd(
+        wine.wine_command({tool("run_tree.exe").string(), "--out", windows_path_of(tree_report),
+                           "--timeout-ms", std::to_string(kProgramTimeout.count()), "cmd", "/c",
+                           windows_path_of(script)}),
+        wine.environment({{"WINEPATH", windows_path_of(stand_ins)},
+                          {"FENOLA_TEST_LOG", windows_path_of(started_log())}}),
+        launcher.start_elsewhere ? elsewhere : script_folder, window, /*typed_input=*/true);
 
-    std::vector<JsonObject> started = wait_for_started(1, kLaunchTimeout);
-    ASSERT_EQ(started.size(), 1u) << read_file(started_log()) << read_file(case_folder_ / "cmd.out");
-    EXPECT_EQ(started[0]["program"].text, launcher.expected_program);
-    EXPECT_EQ(started[0]["args"].items, launcher.expected_arguments);
-    EXPECT_EQ(started[0]["cwd"].text, windows_path_of(script_folder));
+    const std::string message_line = std::string(kNoPythonMessage) + "\r\n";
+    if (launcher.message_in_window) {
+        // The message first (no complaint about msg before it), then pause's
+        // prompt alone on the next line, and cmd still waiting for the key.
+        const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
+        std::string shown = read_file(window);
+        while (shown.size() <= message_line.size() && cmd.running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(50));
+            shown = read_file(window);
+        }
+        EXPECT_EQ(shown.substr(0, message_line.size()), message_line) << shown;
+        EXPECT_GT(shown.size(), message_line.size()) << "no prompt for a key: " << shown;
+        EXPECT_EQ(shown.find('\n', message_line.size()), std::string::npos) << shown;
+        ASSERT_TRUE(cmd.running()) << "the window closed without waiting for a key";
+        cmd.type("x");
+    }
+    std::optional<int> status = cmd.wait(kProgramTimeout);
+    ASSERT_TRUE(status.has_value()) << "cmd did not finish: " << read_file(window);
+    std::vector<JsonObject> tree = read_json_lines(tree_report);
+    ASSERT_EQ(tree.size(), 1u) << read_file(tree_report);
+    ASSERT_EQ(tree[0]["tree_ended"].text, "true") << read_file(tree_report);
+
+    EXPECT_EQ(runs_in(windows_path_of(script_folder)), launcher.expected_runs)
+        << read_file(started_log()) << read_file(window);
+    if (!launcher.message_in_window) {
+        const std::string shown = "\n" + read_file(window);
+        EXPECT_EQ(shown.find("\n" + message_line), std::string::npos) << shown;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherUnderWine, ::testing::ValuesIn(kLauncherCases),

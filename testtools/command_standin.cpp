@@ -1,6 +1,11 @@
-// Stands in for python.exe, py.exe and msg.exe: appends one JSON line to the
-// file named by FENOLA_TEST_LOG and exits 0:
-//   {"program":"python","cwd":"C:\\...","args":["main.py"],"command_line":"..."}
+// Stands in for the programs the launcher script may call, modelled on what
+// each does rather than on its name, so a test can put any of them on PATH as
+// python.exe or py.exe. Built once per behaviour:
+//   STANDIN_PYTHON=0x030C  a working Python 3.12; STANDIN_PYTHON=0x0308 an old 3.8
+//   STANDIN_STORE_ALIAS    the Store's "python" alias on a machine without Python
+//   STANDIN_MSG            msg.exe
+// Every run appends one JSON line to the file named by FENOLA_TEST_LOG:
+//   {"program":"py","cwd":"C:\\...","args":["main.py"],"command_line":"..."}
 #include <windows.h>
 #include <shellapi.h>
 
@@ -22,31 +27,62 @@ std::wstring program_name() {
     return name;
 }
 
-}  // namespace
-
-int wmain() {
+void log_run(int argc, wchar_t** argv) {
     wchar_t log_path[MAX_PATH] = {};
     if (!GetEnvironmentVariableW(L"FENOLA_TEST_LOG", log_path, MAX_PATH))
-        return 0;
+        return;
     wchar_t cwd[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, cwd);
-
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::string line = "{\"program\":" + json_string(program_name());
     line += ",\"cwd\":" + json_string(cwd) + ",\"args\":[";
     for (int i = 1; i < argc; ++i)
         line += (i > 1 ? "," : "") + json_string(argv[i]);
     line += "],\"command_line\":" + json_string(GetCommandLineW()) + "}\n";
-    LocalFree(argv);
 
-    // python and py may run at the same time as msg: append in a single write.
+    // Runs may overlap (a started program beside the script): one append each.
     HANDLE log = CreateFileW(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE)
-        return 0;
+        return;
     DWORD written = 0;
     WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     CloseHandle(log);
+}
+
+#ifdef STANDIN_PYTHON
+// The one piece of code the launcher hands to Python: a version check of the
+// form sys.exit(sys.version_info < (MAJOR, MINOR)). Anything else fails, as
+// code this stand-in cannot run.
+int run_code(const std::wstring& code) {
+    const std::wstring check = L"sys.exit(sys.version_info < (";
+    const size_t at = code.find(check);
+    unsigned major = 0, minor = 0;
+    if (at == std::wstring::npos ||
+        swscanf(code.c_str() + at + check.size(), L"%u , %u )", &major, &minor) != 2) {
+        std::fwprintf(stderr, L"stand-in python cannot run: %ls\n", code.c_str());
+        return 1;
+    }
+    const unsigned ours = STANDIN_PYTHON;
+    return ours < ((major << 8) | minor) ? 1 : 0;
+}
+#endif
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    log_run(argc, argv);
+#if defined(STANDIN_PYTHON)
+    if (argc >= 3 && std::wstring(argv[1]) == L"-c")
+        return run_code(argv[2]);
+    return 0;  // a script "ran"
+#elif defined(STANDIN_STORE_ALIAS)
+    // Without arguments the real alias opens the Store; the log line records it.
+    if (argc > 1)
+        std::fwprintf(stderr, L"Python was not found; run without arguments to install from the "
+                              L"Microsoft Store, or disable this shortcut from Settings > Manage App "
+                              L"Execution Aliases.\n");
+    return argc > 1 ? 9009 : 0;
+#else
     return 0;
+#endif
 }

@@ -1,0 +1,102 @@
+// Runs a command with this program's standard handles, waits for it and then
+// for everything it started, and writes one JSON line to --out:
+//   {"exit_code":N,"tree_ended":true}
+// Once that line is there, nothing the command started can still be running.
+//
+// run_tree.exe --out FILE [--timeout-ms 30000] PROGRAM [ARGUMENTS...]
+// Exit status: 0 the whole tree ended, 2 bad arguments, 3 the command could
+// not start or did not end in time, 4 something it started outlived the time.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "process_tree.h"
+
+namespace {
+
+std::wstring command_line(int first, int argc, wchar_t** argv) {
+    std::wstring line;
+    for (int i = first; i < argc; ++i) {
+        std::wstring argument = argv[i];
+        if (!line.empty())
+            line += L' ';
+        if (argument.empty() || argument.find_first_of(L" \t") != std::wstring::npos)
+            line += L"\"" + argument + L"\"";
+        else
+            line += argument;
+    }
+    return line;
+}
+
+void write_line(const wchar_t* path, const std::string& line) {
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    const std::string with_end = line + "\n";
+    DWORD written = 0;
+    WriteFile(file, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const wchar_t* out = nullptr;
+    DWORD timeout_ms = 30000;
+    int first = 1;
+    for (; first + 1 < argc && argv[first][0] == L'-' && argv[first][1] == L'-'; first += 2) {
+        if (wcscmp(argv[first], L"--out") == 0)
+            out = argv[first + 1];
+        else if (wcscmp(argv[first], L"--timeout-ms") == 0)
+            timeout_ms = wcstoul(argv[first + 1], nullptr, 10);
+        else
+            first = argc;
+    }
+    if (!out || first >= argc) {
+        std::fwprintf(stderr, L"usage: run_tree --out FILE [--timeout-ms N] PROGRAM [ARGUMENTS...]\n");
+        return 2;
+    }
+
+    ProcessTree tree;
+    std::wstring command = command_line(first, argc, argv);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started = {};
+    // Suspended until it is in the tree, so that nothing it starts escapes.
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &started)) {
+        write_line(out, "{\"error\":\"cannot start the command\"}");
+        return 3;
+    }
+    if (!tree.add(started.hProcess)) {
+        TerminateProcess(started.hProcess, 1);
+        write_line(out, "{\"error\":\"cannot follow the command's processes\"}");
+        return 3;
+    }
+    ResumeThread(started.hThread);
+    CloseHandle(started.hThread);
+
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    if (WaitForSingleObject(started.hProcess, timeout_ms) != WAIT_OBJECT_0) {
+        write_line(out, "{\"error\":\"the command did not end\"}");
+        return 3;
+    }
+    DWORD exit_code = 0;
+    GetExitCodeProcess(started.hProcess, &exit_code);
+    CloseHandle(started.hProcess);
+    const ULONGLONG now = GetTickCount64();
+    if (!tree.wait_until_ended(now < deadline ? static_cast<DWORD>(deadline - now) : 0)) {
+        write_line(out, "{\"exit_code\":" + std::to_string(exit_code) +
+                            ",\"error\":\"something it started did not end\"}");
+        return 4;
+    }
+    write_line(out, "{\"exit_code\":" + std::to_string(exit_code) + ",\"tree_ended\":true}");
+    return 0;
+}
