@@ -134,14 +134,33 @@ void RestrictDllSearchToSystem32() {
             LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-// The script is written whole beside its final name and then moved over it,
-// so an earlier launcher survives any failure unchanged.
+// Without this, Windows stretches the boxes as a bitmap on any screen scaled
+// above 100 %, and every word in them is blurred. Per-monitor awareness (v2)
+// where Windows has it, else the older system-wide kind; both are looked up
+// at run time so that the program starts on a Windows with neither.
+void DeclareDpiAwareness() {
+    typedef BOOL(WINAPI * SetProcessDpiAwarenessContextFunction)(HANDLE);
+    typedef BOOL(WINAPI * SetProcessDPIAwareFunction)();
+    const HANDLE perMonitorAwareV2 = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4));
+    const HMODULE user32 = GetModuleHandleW(TXT("user32.dll"));
+    FARPROC found = GetProcAddress(user32, "SetProcessDpiAwarenessContext");
+    if (found &&
+        reinterpret_cast<SetProcessDpiAwarenessContextFunction>(reinterpret_cast<void*>(found))(perMonitorAwareV2))
+        return;
+    found = GetProcAddress(user32, "SetProcessDPIAware");
+    if (found) reinterpret_cast<SetProcessDPIAwareFunction>(reinterpret_cast<void*>(found))();
+}
+
+// The script is written whole beside its final name, flushed to the disk and
+// then moved over it, so an earlier launcher survives any failure unchanged,
+// and a power cut just after the move cannot leave an empty one in its place.
 bool WriteLauncherScript(const WCHAR* launcherPath, const WCHAR* scratchPath) {
     HANDLE file = CreateFileW(scratchPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const DWORD size = sizeof kLauncherScript - 1;
     DWORD written = 0;
-    bool complete = WriteFile(file, kLauncherScript, size, &written, nullptr) && written == size;
+    bool complete = WriteFile(file, kLauncherScript, size, &written, nullptr) && written == size &&
+                    FlushFileBuffers(file);
     complete = CloseHandle(file) && complete;
     if (complete) complete = MoveFileExW(scratchPath, launcherPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     if (!complete) DeleteFileW(scratchPath);
@@ -217,6 +236,7 @@ HRESULT CreateLink(LPCWSTR target, LPCWSTR linkFile, LPCWSTR description, LPCWST
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     RestrictDllSearchToSystem32();
+    DeclareDpiAwareness();  // before the first box is made
 
     if (FAILED(CoInitialize(nullptr))) {
         MessageBoxW(nullptr, kComErrorText, kErrorCaption, MB_OK | MB_ICONERROR);

@@ -77,6 +77,7 @@ const int CSIDL_PROGRAMS = 0x02;
 const int CSIDL_DESKTOPDIRECTORY = 0x10;
 const int CSIDL_LOCAL_APPDATA = 0x1C;
 const DWORD SHGFP_TYPE_CURRENT = 0;
+const DWORD SHGFP_TYPE_DEFAULT = 1;
 
 // Files
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
@@ -147,6 +148,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void* overlapped);
 BOOL CloseHandle(HANDLE handle);
 BOOL DeleteFileW(LPCWSTR path);
+BOOL FlushFileBuffers(HANDLE file);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 
 HMODULE GetModuleHandleW(LPCWSTR name);

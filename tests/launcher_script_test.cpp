@@ -25,11 +25,30 @@ TEST_F(LauncherScript, AnEarlierScriptIsReplacedWhole) {
     }
 }
 
-// Each step of putting the script in place can fail; then the earlier script
-// stays exactly as it was, nothing else is left behind and the user is told.
+// Written whole beside the launcher, on the disk before it replaces the
+// earlier one (the move's write-through makes only the rename durable), and
+// closed before the move.
+TEST_F(LauncherScript, ReachesTheDiskBeforeItReplacesTheEarlierOne) {
+    ASSERT_EQ(RunSetup("y\nn\n"), 0);
+    const std::string scratch = Utf8(kInstallFolder + u"\\run_fenola_draweti.tmp");
+    EXPECT_EQ(TracedCalls({"CreateFileW", "WriteFile", "FlushFileBuffers", "CloseHandle", "MoveFileExW", "DeleteFileW"}),
+              (std::vector<std::string>{
+                  "CreateFileW(" + scratch + ")",
+                  "WriteFile(" + scratch + ")",
+                  "FlushFileBuffers(" + scratch + ")",
+                  "CloseHandle(" + scratch + ")",
+                  // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+                  "MoveFileExW(" + scratch + ", " + Utf8(kLauncher) + ", 0x9)",
+              }));
+}
+
+// Each step of putting the script in place can fail (a write can also come
+// back short while reporting success); then the earlier script stays exactly
+// as it was, nothing else is left behind and the user is told.
 TEST_F(LauncherScript, AFailureKeepsTheEarlierScriptAndStopsTheInstall) {
     const std::string earlier = "@echo off\r\nstart python main.py\r\n";
-    for (const char* failPoint : {"CreateFileW", "WriteFile", "CloseHandle", "MoveFileExW"}) {
+    for (const char* failPoint :
+         {"CreateFileW", "WriteFile", "WriteFileShort", "FlushFileBuffers", "CloseHandle", "MoveFileExW"}) {
         SCOPED_TRACE(failPoint);
         std::system(("rm -rf '" + root_ + "'/* && mkdir -p '" + HostPath(kInstallFolder) + "'").c_str());
         Write(kLauncher, earlier);

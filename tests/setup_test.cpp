@@ -139,10 +139,15 @@ TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
         const std::u16string profile = u"C:\\Users\\" + standin::FromUtf8(user);
         const std::u16string installFolder = profile + u"\\AppData\\Local\\FenolaDraweti";
         EXPECT_EQ(RunSetup("y\nn\n", "", user), c.status);
-        EXPECT_EQ(Exists(installFolder + u"\\run_fenola_draweti.bat"), c.installed);
-        EXPECT_EQ(Exists(profile + u"\\Desktop\\Fenola Draweti.lnk"), c.installed);
-        EXPECT_EQ(Exists(profile + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Fenola Draweti.lnk"),
-                  c.programsSaved);
+        // Only these files, and no file under a cut name beside them.
+        std::vector<std::u16string> files;
+        if (c.installed) {
+            files.push_back(installFolder + u"\\run_fenola_draweti.bat");
+            files.push_back(profile + u"\\Desktop\\Fenola Draweti.lnk");
+        }
+        if (c.programsSaved)
+            files.push_back(profile + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Fenola Draweti.lnk");
+        EXPECT_EQ(Listing(), ListingOf(files));
         const std::vector<std::string> lines = TranscriptLines();
         ASSERT_EQ(lines.size(), 2u);
         if (!c.installed) {
@@ -152,6 +157,49 @@ TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
                                        kOkError, kOk));
             EXPECT_NE(std::system(("test -e '" + HostPath(installFolder) + "'").c_str()), 0);
         }
+    }
+}
+
+// OneDrive's folder backup moves the Desktop on very many machines; the
+// shortcut belongs where the Desktop is now, not where it was at first.
+TEST_F(SetupRun, ADesktopMovedElsewhereGetsTheShortcut) {
+    const std::u16string movedDesktop = kProfile + u"\\OneDrive\\Desktop";
+    setenv("FENOLA_SETUP_DESKTOP", Utf8(movedDesktop).c_str(), 1);
+    const std::u16string shortcut = movedDesktop + u"\\Fenola Draweti.lnk";
+
+    EXPECT_EQ(RunSetup("y\nn\n"), 0);
+    EXPECT_EQ(Listing(), ListingOf({kLauncher, shortcut, kProgramsShortcut}));
+    const std::vector<std::string> lines = TranscriptLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              Dialog(kCompletionCaption, CompletionText(Utf8(kInstallFolder), Utf8(shortcut)), kYesNoInformation, kNo));
+}
+
+// Before the first box, the setup asks for sharp text on scaled screens: the
+// per-monitor kind where Windows has it, else the older system-wide kind, and
+// it still runs where neither call exists.
+TEST_F(SetupRun, DeclaresDpiAwarenessBeforeTheFirstBox) {
+    struct Case {
+        const char* failPoints;
+        std::vector<std::string> callsBeforeTheBox;
+    };
+    const Case cases[] = {
+        {"", {"SetDefaultDllDirectories(0x800)", "SetProcessDpiAwarenessContext(-4)"}},
+        {"SetProcessDpiAwarenessContext",
+         {"SetDefaultDllDirectories(0x800)", "SetProcessDpiAwarenessContext(-4)", "SetProcessDPIAware()"}},
+        {"GetProcAddress", {}},  // a Windows with none of the calls looked up
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failPoints);
+        std::system(("rm -rf '" + root_ + "'/*").c_str());
+        EXPECT_EQ(RunSetup("y\nn\n", c.failPoints), 0);
+        std::vector<std::string> calls = TracedCalls(
+            {"SetDefaultDllDirectories", "SetProcessDpiAwarenessContext", "SetProcessDPIAware", "MessageBoxW"});
+        std::vector<std::string> expected = c.callsBeforeTheBox;
+        expected.push_back("MessageBoxW(" + std::string(kWelcomeCaption) + ")");
+        expected.push_back("MessageBoxW(" + std::string(kCompletionCaption) + ")");
+        EXPECT_EQ(calls, expected);
+        EXPECT_TRUE(Exists(kLauncher));
     }
 }
 

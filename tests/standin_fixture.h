@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,7 @@ protected:
         setenv("FENOLA_SETUP_USER", "tester", 1);
         unsetenv("FENOLA_SETUP_FAILPOINTS");
         unsetenv("FENOLA_SETUP_TRANSCRIPT");
+        unsetenv("FENOLA_SETUP_DESKTOP");
         Configure("");
     }
     void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
@@ -53,6 +55,7 @@ protected:
         const int status = WinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOWDEFAULT);
         EXPECT_EQ(standin::OpenApartments(), 0) << "the COM apartment was left open";
         EXPECT_EQ(standin::LiveComObjects(), 0) << "a COM object was not released";
+        EXPECT_EQ(standin::OpenFileHandles(), 0) << "a file was left open";
         return status;
     }
 
@@ -74,9 +77,29 @@ protected:
         std::ofstream(HostPath(windowsPath), std::ios::binary) << bytes;
     }
     // Every file on the drive, as paths below its root.
-    std::string Listing() const { return CommandOutput("cd '" + root_ + "' && find . -type f | sort"); }
+    std::string Listing() const { return CommandOutput("cd '" + root_ + "' && find . -type f | LC_ALL=C sort"); }
+    // What Listing() gives when these files, and no others, are there.
+    static std::string ListingOf(std::vector<std::u16string> windowsPaths) {
+        std::vector<std::string> lines;
+        for (const std::u16string& path : windowsPaths) {
+            std::string line = "." + standin::ToUtf8(path.c_str() + 2) + "\n";  // after "C:"
+            for (char& c : line) c = c == '\\' ? '/' : c;
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string listing;
+        for (const std::string& line : lines) listing += line;
+        return listing;
+    }
 
-
+    // The calls the stand-ins traced whose names start with one of `names`.
+    static std::vector<std::string> TracedCalls(const std::vector<std::string>& names) {
+        std::vector<std::string> calls;
+        for (const std::string& call : standin::CallTrace())
+            for (const std::string& name : names)
+                if (call.compare(0, name.size() + 1, name + "(") == 0) calls.push_back(call);
+        return calls;
+    }
 
     std::vector<std::string> TranscriptLines() const {
         std::vector<std::string> lines;

@@ -375,24 +375,28 @@ WinePrefix::WinePrefix(const fs::path& root, const std::string& user_name,
     }
 }
 
+void WinePrefix::run_or_fail(const std::vector<std::string>& arguments, milliseconds timeout) const {
+    fs::path log = root_ / "wine-command.log";
+    std::optional<int> status = run(wine_command(arguments), environment(), root_, log, timeout);
+    if (status != 0)
+        fail("wine " + arguments[0] + " failed (" +
+             (status ? "exit " + std::to_string(*status) : std::string("timed out")) +
+             "): " + read_file(log));
+}
+
+void WinePrefix::set_registry_value(const std::string& key, const std::string& name,
+                                    const std::string& type, const std::string& data) const {
+    run_or_fail({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, kQuickWineTimeout);
+}
+
 void WinePrefix::create(const fs::path& tools_folder) {
-    auto wine = [&](const std::vector<std::string>& arguments, const std::string& log_name,
-                    milliseconds timeout) {
-        fs::path log = root_ / log_name;
-        std::optional<int> status = run(wine_command(arguments), environment(), root_, log, timeout);
-        if (status != 0)
-            fail("wine " + arguments[0] + " failed (" +
-                 (status ? "exit " + std::to_string(*status) : std::string("timed out")) +
-                 "): " + read_file(log));
-    };
-    wine({"wineboot", "--init"}, "wineboot.log", kPrefixCreationTimeout);
+    run_or_fail({"wineboot", "--init"}, kPrefixCreationTimeout);
     // Without a window manager Wine waits two seconds for each closed managed
     // window to be withdrawn; unmanaged windows close at once.
-    wine({"reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Managed", "/d", "N", "/f"},
-         "reg.log", kQuickWineTimeout);
+    set_registry_value("HKCU\\Software\\Wine\\X11 Driver", "Managed", "REG_SZ", "N");
     fs::path answer = root_ / "known_folders.json";
-    wine({(tools_folder / "known_folders.exe").string(), windows_path_of(answer)},
-         "known_folders.log", kQuickWineTimeout);
+    run_or_fail({(tools_folder / "known_folders.exe").string(), windows_path_of(answer)},
+                kQuickWineTimeout);
     std::vector<JsonObject> lines = read_json_lines(answer);
     if (lines.size() != 1)
         fail("known_folders.exe gave no answer");

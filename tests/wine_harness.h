@@ -120,6 +120,11 @@ public:
 
     std::vector<std::string> wine_command(const std::vector<std::string>& arguments) const;
 
+    // Runs a Wine program of this prefix to its end; throws when it fails.
+    void run_or_fail(const std::vector<std::string>& arguments, milliseconds timeout) const;
+    void set_registry_value(const std::string& key, const std::string& name,
+                            const std::string& type, const std::string& data) const;
+
 private:
     void create(const fs::path& tools_folder);
     void stop_server() const;

@@ -248,13 +248,43 @@ protected:
 };
 
 void expect_box(const JsonObject& box, const std::string& caption, const std::string& text,
-                const std::string& icon, const std::string& transcript) {
+                const std::string& icon, const std::string& transcript,
+                const std::vector<std::string>& buttons = {"yes", "no"}) {
     SCOPED_TRACE(transcript);
     EXPECT_EQ(box.at("caption").text, caption);
     EXPECT_EQ(box.at("text").text, text);
-    EXPECT_EQ(box.at("buttons").items, (std::vector<std::string>{"yes", "no"}));
+    EXPECT_EQ(box.at("buttons").items, buttons);
     EXPECT_EQ(box.at("icon").text, icon);
 }
+
+// A registry value of the shared prefix, set for one test and put back after
+// it (or removed, when `restored_data` is empty) for the tests that follow.
+class RegistryValueForTest {
+public:
+    RegistryValueForTest(const WinePrefix& wine, std::string key, std::string name, std::string type,
+                         const std::string& data, std::optional<std::string> restored_data)
+        : wine_(wine), key_(std::move(key)), name_(std::move(name)), type_(std::move(type)),
+          restored_data_(std::move(restored_data)) {
+        wine_.set_registry_value(key_, name_, type_, data);
+    }
+    ~RegistryValueForTest() {
+        try {
+            if (restored_data_)
+                wine_.set_registry_value(key_, name_, type_, *restored_data_);
+            else
+                wine_.run_or_fail({"reg", "delete", key_, "/v", name_, "/f"}, milliseconds(60000));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "cannot put the registry back: " << e.what();
+        }
+    }
+    RegistryValueForTest(const RegistryValueForTest&) = delete;
+    RegistryValueForTest& operator=(const RegistryValueForTest&) = delete;
+
+private:
+    const WinePrefix& wine_;
+    std::string key_, name_, type_;
+    std::optional<std::string> restored_data_;
+};
 
 struct Shortcut {
     std::string target;
@@ -417,6 +447,159 @@ TEST_F(SetupRerunUnderWine, LeavesTheSameInstallation) {
     EXPECT_EQ(snapshots[1].script, snapshots[0].script);
     EXPECT_EQ(snapshots[1].desktop_shortcut, snapshots[0].desktop_shortcut);
     EXPECT_EQ(snapshots[1].programs_shortcut, snapshots[0].programs_shortcut);
+}
+
+// OneDrive's folder backup moves the Desktop, through the registry's shell
+// folder keys, on very many Windows 10/11 machines: the shortcut belongs on
+// the Desktop where it is now.
+using MovedDesktopUnderWine = WineTest;
+
+TEST_F(MovedDesktopUnderWine, GetsTheShortcutAndIsNamedInTheCompletionBox) {
+    WinePrefix& wine = prefix(kPlainUser);
+    Installation installed(wine.folders());
+    installed.remove_from(wine);
+    const std::string profile = wine.folders().desktop.substr(0, wine.folders().desktop.rfind('\\'));
+    const std::string moved_desktop = profile + "\\OneDrive\\Desktop";
+    const std::string shortcut = moved_desktop + "\\" + kShortcutName;
+    fs::create_directories(wine.unix_path_of(moved_desktop));
+    fs::remove(wine.unix_path_of(shortcut));
+    const std::string folders_key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
+    RegistryValueForTest user_shell_folder(wine, folders_key + "User Shell Folders", "Desktop", "REG_EXPAND_SZ",
+                                           "%USERPROFILE%\\OneDrive\\Desktop", "%USERPROFILE%\\Desktop");
+    RegistryValueForTest shell_folder(wine, folders_key + "Shell Folders", "Desktop", "REG_SZ", moved_desktop,
+                                      wine.folders().desktop);
+
+    SetupRun run = run_with_answers(wine, shared().setup_exe(), "yes,no");
+    ASSERT_EQ(run.driver_status, 0) << run.transcript;
+    EXPECT_EQ(run.exit_status, 0) << run.transcript;
+    ASSERT_EQ(run.boxes.size(), 2u) << run.transcript;
+    expect_box(run.boxes[1], kCompletionCaption, CompletionText(installed.folder, shortcut), "information",
+               run.transcript);
+    ASSERT_TRUE(fs::exists(wine.unix_path_of(shortcut)));
+    EXPECT_EQ(read_shortcut(wine.unix_path_of(shortcut), case_folder_).target, installed.script);
+    EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.desktop_shortcut)))
+        << "the shortcut went where the Desktop was at first";
+}
+
+// The real program's own failure path: a file stands where the install
+// folder should be, so the launcher cannot be written.
+using SetupFailureUnderWine = WineTest;
+
+TEST_F(SetupFailureUnderWine, AFileInPlaceOfTheInstallFolderStopsTheInstall) {
+    WinePrefix& wine = prefix(kPlainUser);
+    Installation installed(wine.folders());
+    installed.remove_from(wine);
+    const std::string in_the_way = "notes a user keeps\r\n";
+    write_file(wine.unix_path_of(installed.folder), in_the_way);
+
+    SetupRun run = run_with_answers(wine, shared().setup_exe(), "yes,ok");
+    const std::string contents = read_file(wine.unix_path_of(installed.folder));
+    fs::remove(wine.unix_path_of(installed.folder));
+    ASSERT_EQ(run.driver_status, 0) << run.transcript;
+    EXPECT_EQ(run.exit_status, 2) << run.transcript;
+    EXPECT_EQ(run.windows_exit_code, "2") << run.transcript;
+    ASSERT_EQ(run.boxes.size(), 2u) << run.transcript;
+    expect_box(run.boxes[0], kWelcomeCaption, kWelcomeText, "question", run.transcript);
+    expect_box(run.boxes[1], "Error Setup",
+               "Skrip peluncur tidak dapat ditulis:\n" + installed.script + "\n\nInstalasi tidak selesai.", "error",
+               run.transcript, {"ok"});
+    EXPECT_EQ(contents, in_the_way);
+    EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.desktop_shortcut)));
+    EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.programs_shortcut)));
+}
+
+// One call the program made, as Wine's relay trace shows it.
+struct RelayCall {
+    std::string function;   // without its DLL's name
+    std::string arguments;  // as Wine prints them
+    std::string result;
+};
+
+// The relay trace's calls whose return address lies inside `exe`, each with
+// its result. `trace` must also hold +loaddll's line for the program, which
+// tells where it was loaded.
+std::vector<RelayCall> calls_from_program(const std::string& trace, const fs::path& exe) {
+    const std::string image = read_file(exe);
+    if (image.size() < 0x40)
+        throw std::runtime_error("not a program: " + exe.string());
+    auto number_at = [&](size_t offset) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | static_cast<unsigned char>(image.at(offset + i));
+        return value;
+    };
+    const uint32_t image_size = number_at(number_at(0x3C) + 24 + 56);  // SizeOfImage, PE32+
+
+    std::istringstream lines(trace);
+    std::optional<uint64_t> base;
+    std::vector<RelayCall> calls;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string loaded = "\\" + exe.filename().string() + "\" at ";
+        if (!base && line.find("Loaded L") != std::string::npos && line.find(loaded) != std::string::npos) {
+            base = std::stoull(line.substr(line.find(loaded) + loaded.size(), 16), nullptr, 16);
+            continue;
+        }
+        const size_t ret_at = line.rfind(" ret=");
+        const size_t kind_at = line.find(':');
+        if (!base || ret_at == std::string::npos || kind_at == std::string::npos)
+            continue;
+        const uint64_t return_address = std::stoull(line.substr(ret_at + 5), nullptr, 16);
+        if (return_address < *base || return_address >= *base + image_size)
+            continue;
+        const std::string body = line.substr(kind_at + 1, ret_at - kind_at - 1);
+        const size_t dot = body.find('.'), open = body.find('(');
+        if (body.rfind("Call ", 0) == 0 && dot != std::string::npos && open != std::string::npos) {
+            calls.push_back({body.substr(dot + 1, open - dot - 1),
+                             body.substr(open + 1, body.rfind(')') - open - 1), ""});
+        } else if (body.rfind("Ret ", 0) == 0 && !calls.empty() && body.find(" retval=") != std::string::npos) {
+            calls.back().result = body.substr(body.find(" retval=") + 8);
+        }
+    }
+    return calls;
+}
+
+// What the real program asks of Windows, and in which order, from Wine's relay
+// trace of the calls that matter here.
+using RelayTraceUnderWine = WineTest;
+
+TEST_F(RelayTraceUnderWine, SharpBoxesAndALauncherOnDiskBeforeTheMove) {
+    WinePrefix& wine = prefix(kPlainUser);
+    Installation installed(wine.folders());
+    installed.remove_from(wine);
+    RegistryValueForTest traced(wine, "HKCU\\Software\\Wine\\Debug", "RelayInclude", "REG_SZ",
+                                "kernel32.SetDefaultDllDirectories;user32.SetProcessDpiAwarenessContext;"
+                                "user32.SetProcessDPIAware;user32.MessageBoxW;kernel32.WriteFile;"
+                                "kernel32.FlushFileBuffers;kernel32.CloseHandle;kernel32.MoveFileExW",
+                                std::nullopt);
+
+    SetupRun run = run_with_answers(wine, shared().setup_exe(), "yes,no", {{"WINEDEBUG", "+relay,+loaddll"}});
+    ASSERT_EQ(run.driver_status, 0) << run.transcript;
+    ASSERT_EQ(run.exit_status, 0) << run.transcript;
+    const std::vector<RelayCall> calls =
+        calls_from_program(read_file(case_folder_ / "setup.out"), shared().setup_exe());
+    std::vector<std::string> functions;
+    for (const RelayCall& call : calls)
+        functions.push_back(call.function);
+
+    // Wine 8 refuses the per-monitor v2 context, so the fallback is what runs
+    // here; on Windows 10 1703 and later the first call succeeds alone.
+    ASSERT_EQ(functions, (std::vector<std::string>{"SetDefaultDllDirectories", "SetProcessDpiAwarenessContext",
+                                                   "SetProcessDPIAware", "MessageBoxW", "WriteFile",
+                                                   "FlushFileBuffers", "CloseHandle", "MoveFileExW",
+                                                   "MessageBoxW"}))
+        << read_file(case_folder_ / "setup.out");
+    EXPECT_EQ(calls[0].arguments, "00000800");  // LOAD_LIBRARY_SEARCH_SYSTEM32
+    EXPECT_EQ(calls[1].arguments, "fffffffffffffffc");  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+    EXPECT_EQ(calls[1].result, "00000000");
+    EXPECT_NE(calls[2].result, "00000000") << "no DPI awareness before the first box";
+
+    // The launcher's data is flushed on the same handle, which is closed,
+    // before the move replaces the earlier launcher and makes it durable.
+    const std::string handle = calls[4].arguments.substr(0, calls[4].arguments.find(','));
+    EXPECT_EQ(calls[5].arguments, handle);
+    EXPECT_EQ(calls[6].arguments, handle);
+    // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+    EXPECT_EQ(calls[7].arguments.substr(calls[7].arguments.rfind(',') + 1), "00000009") << calls[7].arguments;
 }
 
 // What a reader of the shortcut cares about, from lnkinfo's report: the

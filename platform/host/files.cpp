@@ -1,14 +1,58 @@
 // Files and folders on the simulated drive.
+//
+// Open handles are counted, and as on Windows a file still open without
+// delete sharing can be neither deleted nor renamed: a handle left open shows.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 
 #include "platform/host/standin.h"
 
 using namespace standin;
+
+namespace standin {
+namespace {
+
+const DWORD kShareDelete = 0x4;
+
+struct OpenFile {
+    std::string windowsPath;
+    std::string hostPath;
+    DWORD share;
+};
+
+std::map<int, OpenFile>& openFiles() {
+    static std::map<int, OpenFile> files;
+    return files;
+}
+
+int DescriptorOf(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)) - 1; }
+
+const OpenFile* Opened(HANDLE handle) {
+    auto found = openFiles().find(DescriptorOf(handle));
+    return found == openFiles().end() ? nullptr : &found->second;
+}
+
+bool OpenWithoutDeleteSharing(const std::string& hostPath) {
+    for (const auto& [descriptor, file] : openFiles())
+        if (file.hostPath == hostPath && !(file.share & kShareDelete)) return true;
+    return false;
+}
+
+}  // namespace
+
+int OpenFileHandles() { return static_cast<int>(openFiles().size()); }
+
+void CloseAllFiles() {
+    for (const auto& [descriptor, file] : openFiles()) close(descriptor);
+    openFiles().clear();
+}
+
+}  // namespace standin
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     std::string hostPath;
@@ -16,23 +60,30 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
     return mkdir(hostPath.c_str(), 0755) == 0;
 }
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
+                   HANDLE) {
+    Trace("CreateFileW(" + ToUtf8(path) + ")");
     std::string hostPath;
-    if (Fails("CreateFileW") || access != GENERIC_WRITE || disposition != CREATE_ALWAYS || !HostPath(path, hostPath))
+    if (Fails("CreateFileW") || access != GENERIC_WRITE || disposition != CREATE_ALWAYS || !HostPath(path, hostPath) ||
+        OpenWithoutDeleteSharing(hostPath))
         return INVALID_HANDLE_VALUE;
     const int descriptor = open(hostPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) return INVALID_HANDLE_VALUE;
+    openFiles()[descriptor] = {ToUtf8(path), hostPath, share};
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(descriptor + 1));  // never null
 }
 
 BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void*) {
     if (written) *written = 0;
-    if (Fails("WriteFile")) return FALSE;
-    const int descriptor = static_cast<int>(reinterpret_cast<intptr_t>(file)) - 1;
+    const OpenFile* opened = Opened(file);
+    Trace("WriteFile(" + (opened ? opened->windowsPath : "?") + ")");
+    if (!opened || Fails("WriteFile")) return FALSE;
+    // A short write still reports success: only the count tells.
+    if (Fails("WriteFileShort")) count /= 2;
     const char* next = static_cast<const char*>(bytes);
     DWORD done = 0;
     while (done < count) {
-        const ssize_t wrote = write(descriptor, next + done, count - done);
+        const ssize_t wrote = write(DescriptorOf(file), next + done, count - done);
         if (wrote <= 0) return FALSE;
         done += static_cast<DWORD>(wrote);
     }
@@ -40,25 +91,33 @@ BOOL WriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, void
     return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+    const OpenFile* opened = Opened(file);
+    Trace("FlushFileBuffers(" + (opened ? opened->windowsPath : "?") + ")");
+    return opened && !Fails("FlushFileBuffers") && fsync(DescriptorOf(file)) == 0;
+}
+
 BOOL CloseHandle(HANDLE handle) {
-    const int descriptor = static_cast<int>(reinterpret_cast<intptr_t>(handle)) - 1;
-    const bool closed = close(descriptor) == 0;  // closed even when it is to report a failure
+    const OpenFile* opened = Opened(handle);
+    Trace("CloseHandle(" + (opened ? opened->windowsPath : "?") + ")");
+    if (!opened) return FALSE;
+    openFiles().erase(DescriptorOf(handle));
+    const bool closed = close(DescriptorOf(handle)) == 0;  // closed even when it is to report a failure
     return closed && !Fails("CloseHandle");
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
+    Trace("DeleteFileW(" + ToUtf8(path) + ")");
     std::string hostPath;
-    return HostPath(path, hostPath) && unlink(hostPath.c_str()) == 0;
+    return HostPath(path, hostPath) && !OpenWithoutDeleteSharing(hostPath) && unlink(hostPath.c_str()) == 0;
 }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    Trace("MoveFileExW(" + ToUtf8(from) + ", " + ToUtf8(to) + ", " + Hex(flags) + ")");
     std::string hostFrom, hostTo;
     if (Fails("MoveFileExW") || !HostPath(from, hostFrom) || !HostPath(to, hostTo)) return FALSE;
+    if (OpenWithoutDeleteSharing(hostFrom) || OpenWithoutDeleteSharing(hostTo)) return FALSE;
     struct stat existing;
     if (!(flags & MOVEFILE_REPLACE_EXISTING) && lstat(hostTo.c_str(), &existing) == 0) return FALSE;
     return std::rename(hostFrom.c_str(), hostTo.c_str()) == 0;
 }
-
-// Nothing to restrict away from Windows: the search finds no such call.
-HMODULE GetModuleHandleW(LPCWSTR) { return nullptr; }
-FARPROC GetProcAddress(HMODULE, const char*) { return nullptr; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win_api.h"
 
@@ -14,6 +15,9 @@ namespace standin {
 //   FENOLA_SETUP_TRANSCRIPT  a file that receives one JSON line per dialog
 //                            and per ShellExecuteW
 //   FENOLA_SETUP_USER        the profile's user name (default: the login name)
+//   FENOLA_SETUP_DESKTOP     where the Desktop is now, when it has been moved
+//                            away from <profile>\Desktop (as OneDrive's
+//                            folder backup does)
 // Returns false, with the reason in error, for a fail point it does not know.
 bool Reset(std::string& error);
 
@@ -30,21 +34,32 @@ void AnswerFromStandardInput();
 const std::string& Transcript();
 void Record(const std::string& jsonLine);
 
-// Counts the tests use to see that every apartment and object is given back.
+// Counts the tests use to see that every apartment, object and file handle
+// is given back.
 int OpenApartments();
 int& ApartmentCount();
 int LiveComObjects();
 void ComObjectCreated();
 void ComObjectDestroyed();
+int OpenFileHandles();
+void CloseAllFiles();
+
+// The calls whose order and arguments matter, one "Name(arguments)" each,
+// in the order they were made since Reset: like a relay trace on Windows.
+const std::vector<std::string>& CallTrace();
+void Trace(const std::string& call);
 
 // Text and paths
 std::string ToUtf8(const WCHAR* text);
 std::u16string FromUtf8(const std::string& text);
 std::string JsonString(const std::string& utf8);
+std::string Hex(uint32_t value);  // "0x1f"
 
 // The simulated drive, and the Windows form of the user's profile on it.
 std::string DriveRoot();
 std::u16string ProfileFolder();
+// Where the Desktop is now: FENOLA_SETUP_DESKTOP, or <profile>\Desktop.
+std::u16string CurrentDesktopFolder();
 // "C:\a\b" -> "<drive root>/a/b". False for anything not on drive C:.
 bool HostPath(const WCHAR* windowsPath, std::string& hostPath);
 

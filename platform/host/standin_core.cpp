@@ -13,16 +13,22 @@
 namespace standin {
 namespace {
 
+// Each name fails that operation. WriteFileShort reports success with part
+// of the bytes written; GetProcAddress finds nothing, as on a Windows too old
+// for the calls the setup looks up.
 const char* const kKnownFailPoints[] = {
     "CoInitialize",  "LocalAppData", "Desktop",    "Programs",       "CreateDirectoryW",
-    "CreateFileW",   "WriteFile",    "CloseHandle", "MoveFileExW",   "CoCreateInstance",
-    "SetPath",       "SetDescription", "SetWorkingDirectory", "QueryInterface", "Save",
-    "ShellExecuteW",
+    "CreateFileW",   "WriteFile",    "WriteFileShort", "FlushFileBuffers", "CloseHandle",
+    "MoveFileExW",   "CoCreateInstance", "SetPath", "SetDescription", "SetWorkingDirectory",
+    "QueryInterface", "Save",        "ShellExecuteW", "GetProcAddress",
+    "SetProcessDpiAwarenessContext",
 };
 
 struct State {
     std::string driveRoot;
     std::string userName;
+    std::string movedDesktop;
+    std::vector<std::string> callTrace;
     std::set<std::string> failPoints;
     std::string transcriptFile;
     std::string transcript;
@@ -67,11 +73,13 @@ std::string UserName() {
 bool Reset(std::string& error) {
     State& s = state();
     s = State();
+    CloseAllFiles();
     s.driveRoot = Environment("FENOLA_SETUP_ROOT");
     if (s.driveRoot.empty()) s.driveRoot = DefaultDriveRoot();
     while (s.driveRoot.size() > 1 && s.driveRoot.back() == '/') s.driveRoot.pop_back();
     s.transcriptFile = Environment("FENOLA_SETUP_TRANSCRIPT");
     s.userName = UserName();
+    s.movedDesktop = Environment("FENOLA_SETUP_DESKTOP");
 
     std::stringstream list(Environment("FENOLA_SETUP_FAILPOINTS"));
     std::string name;
@@ -102,6 +110,9 @@ void Record(const std::string& jsonLine) {
         std::fclose(file);
     }
 }
+
+const std::vector<std::string>& CallTrace() { return state().callTrace; }
+void Trace(const std::string& call) { state().callTrace.push_back(call); }
 
 int OpenApartments() { return state().openApartments; }
 int& ApartmentCount() { return state().openApartments; }
@@ -186,9 +197,20 @@ std::string JsonString(const std::string& utf8) {
     return out + "\"";
 }
 
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
 std::string DriveRoot() { return state().driveRoot; }
 
 std::u16string ProfileFolder() { return u"C:\\Users\\" + FromUtf8(state().userName); }
+
+std::u16string CurrentDesktopFolder() {
+    const std::string& moved = state().movedDesktop;
+    return moved.empty() ? ProfileFolder() + u"\\Desktop" : FromUtf8(moved);
+}
 
 bool HostPath(const WCHAR* windowsPath, std::string& hostPath) {
     const std::string path = ToUtf8(windowsPath);

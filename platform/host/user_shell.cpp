@@ -58,6 +58,7 @@ void AnswerFrom(const std::string& lines) {
 using namespace standin;
 
 int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT style) {
+    Trace("MessageBoxW(" + ToUtf8(caption) + ")");
     const bool yesNo = (style & 0x0F) == MB_YESNO;
     // A test that scripts the answers reads the dialogs from the transcript.
     FILE* screen = answersScripted ? nullptr : stdout;
@@ -87,7 +88,8 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT style) {
     return answer;
 }
 
-HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
+// SHGFP_TYPE_DEFAULT gives where a folder would be had it never been moved.
+HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
     std::u16string windowsPath = ProfileFolder();
     switch (folder) {
         case CSIDL_LOCAL_APPDATA:
@@ -96,7 +98,7 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD, LPWSTR path) {
             break;
         case CSIDL_DESKTOPDIRECTORY:
             if (Fails("Desktop")) return E_FAIL;
-            windowsPath += u"\\Desktop";
+            windowsPath = flags == SHGFP_TYPE_DEFAULT ? windowsPath + u"\\Desktop" : CurrentDesktopFolder();
             break;
         case CSIDL_PROGRAMS:
             if (Fails("Programs")) return E_FAIL;
