@@ -626,6 +626,40 @@ std::vector<std::string> comparable_lines(const std::string& listing) {
 // finds the same launcher script to describe.
 using ShortcutFileBesideWines = WineTest;
 
+// Points the host build's stand-ins at a folder for one test, and puts their
+// settings and state back as they were afterwards.
+class StandinsOnDrive {
+public:
+    explicit StandinsOnDrive(const fs::path& drive_c) {
+        for (const char* name : kSettings) {
+            const char* value = std::getenv(name);
+            saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            unsetenv(name);
+        }
+        setenv("FENOLA_SETUP_ROOT", drive_c.c_str(), 1);
+        std::string error;
+        if (!standin::Reset(error))
+            throw std::runtime_error(error);
+    }
+    ~StandinsOnDrive() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        std::string ignored;
+        standin::Reset(ignored);
+    }
+    StandinsOnDrive(const StandinsOnDrive&) = delete;
+    StandinsOnDrive& operator=(const StandinsOnDrive&) = delete;
+
+private:
+    static constexpr const char* kSettings[] = {"FENOLA_SETUP_ROOT", "FENOLA_SETUP_USER", "FENOLA_SETUP_FAILPOINTS",
+                                                "FENOLA_SETUP_TRANSCRIPT", "FENOLA_SETUP_DESKTOP"};
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
     for (const char* user_name : {kPlainUser, kAccentedUser}) {
         SCOPED_TRACE(user_name);
@@ -638,10 +672,7 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
         const fs::path drive_c = wine.unix_path_of("C:\\");
         const std::string ours_windows = "C:\\fenola-host-links\\" + std::string(kShortcutName);
         fs::create_directories(drive_c / "fenola-host-links");
-        setenv("FENOLA_SETUP_ROOT", drive_c.c_str(), 1);
-        unsetenv("FENOLA_SETUP_FAILPOINTS");
-        std::string error;
-        ASSERT_TRUE(standin::Reset(error)) << error;
+        StandinsOnDrive standins(drive_c);
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         const HRESULT saved = CreateLink(standin::FromUtf8(installed.script).c_str(),
                                          standin::FromUtf8(ours_windows).c_str(),
@@ -654,6 +685,7 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
                                       .listing_without_times;
         const std::string ours = read_shortcut(wine.unix_path_of(ours_windows), case_folder_).listing_without_times;
         EXPECT_EQ(comparable_lines(ours), comparable_lines(wines)) << "ours:\n" << ours << "\nWine's:\n" << wines;
+        fs::remove_all(drive_c / "fenola-host-links");
     }
 }
 
