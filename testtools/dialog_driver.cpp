@@ -10,8 +10,10 @@
 // peak working set of its process so far, for the benchmark.
 //
 // dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000] [--poll-ms 50]
-// Exit status: 0 all answered, 2 bad arguments, 3 a box did not come or could not
-// be answered, or the process did not end; 4 a box beyond the answers came.
+// Every wait gives up once --timeout-ms have passed on the monotonic clock.
+// Exit status: 0 all answered, 2 bad arguments, 3 a box did not come, could not
+// be answered or did not close, or the process did not end; 4 a box beyond the
+// answers came.
 #define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
 #include <windows.h>
 #include <psapi.h>
@@ -307,21 +309,39 @@ bool press(HWND box, const Controls& controls, int id) {
     return false;
 }
 
-// The next box must not be mistaken for the one just answered.
-void wait_until_gone(HWND box, DWORD timeout_ms) {
-    for (DWORD waited = 0; waited < timeout_ms && IsWindow(box) && IsWindowVisible(box);
-         waited += 20)
+// Measured on the monotonic clock, so that a wait on a busy machine ends when
+// its time is up and not only after as many sleeps as would fit in that time.
+class Deadline {
+public:
+    explicit Deadline(DWORD milliseconds) : end_(GetTickCount64() + milliseconds) {}
+    bool passed() const { return GetTickCount64() >= end_; }
+
+private:
+    ULONGLONG end_;
+};
+
+// The next box must not be mistaken for the one just answered: false when it
+// is still up at the deadline.
+bool wait_until_gone(HWND box, const Deadline& deadline) {
+    while (IsWindow(box) && IsWindowVisible(box)) {
+        if (deadline.passed())
+            return false;
         Sleep(20);
+    }
+    return true;
 }
 
-MessageBoxWindow wait_for_box(DWORD only_process, DWORD timeout_ms) {
-    for (DWORD waited = 0; waited < timeout_ms; waited += poll_ms) {
+MessageBoxWindow wait_for_box(DWORD only_process, const Deadline& deadline) {
+    for (;;) {
         MessageBoxWindow found = find_message_box(only_process);
-        if (found.window)
+        if (found.window || deadline.passed())
             return found;
         Sleep(poll_ms);
     }
-    return {};
+}
+
+std::string box_did_not_close(size_t number) {
+    return "{\"error\":\"message box number " + std::to_string(number) + " did not close\"}";
 }
 
 std::vector<std::wstring> split(const std::wstring& list) {
@@ -370,7 +390,7 @@ int wmain(int argc, wchar_t** argv) {
     DWORD owner = 0;
     HANDLE process = nullptr;
     for (size_t i = 0; i < answers.size(); ++i) {
-        MessageBoxWindow box = wait_for_box(owner, timeout_ms);
+        MessageBoxWindow box = wait_for_box(owner, Deadline(timeout_ms));
         const long long seen_ms = unix_ms();
         if (!box.window) {
             out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
@@ -392,11 +412,15 @@ int wmain(int argc, wchar_t** argv) {
             out.write("{\"error\":\"no such button\"}");
             return 3;
         }
-        wait_until_gone(box.window, timeout_ms);
+        if (!wait_until_gone(box.window, Deadline(timeout_ms))) {
+            out.write(box_did_not_close(i + 1));
+            return 3;
+        }
     }
 
     int status = 0;
-    for (DWORD waited = 0;; waited += 50) {
+    const Deadline process_deadline(timeout_ms);
+    for (size_t extra_boxes = 0;;) {
         if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
             DWORD exit_code = 0;
             GetExitCodeProcess(process, &exit_code);
@@ -410,10 +434,14 @@ int wmain(int argc, wchar_t** argv) {
             for (int id : {IDCANCEL, IDNO, IDOK})
                 if (press(extra.window, controls, id))
                     break;
-            wait_until_gone(extra.window, timeout_ms);
+            ++extra_boxes;
+            if (!wait_until_gone(extra.window, Deadline(timeout_ms))) {
+                out.write(box_did_not_close(answers.size() + extra_boxes));
+                return 3;
+            }
             status = 4;
         }
-        if (waited >= timeout_ms) {
+        if (process_deadline.passed()) {
             out.write("{\"error\":\"the process did not end\"}");
             status = 3;
             break;
