@@ -49,7 +49,7 @@ measure() {  # measure NAME EXE: one run, appending "welcome install peak" to $w
   local name=$1 exe=$2 out=$work/driver.jsonl
   rm -rf "$profile/AppData/Local/FenolaDraweti" "$profile"/Desktop/*.lnk \
     "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk" "$out"
-  wine "$driver" --out "$(winepath -w "$out" 2>/dev/null)" --answers yes,no --poll-ms 2 \
+  wine "$driver" --out "$(winepath -w "$out" 2>/dev/null)" --program "$(basename "$exe")" --answers yes,no --poll-ms 2 \
     --timeout-ms 60000 >/dev/null 2>&1 &
   local driver_pid=$!
   for _ in $(seq 300); do [[ -e $out ]] && break; sleep 0.02; done  # the driver is watching

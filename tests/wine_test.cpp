@@ -182,7 +182,8 @@ protected:
                                     case_folder_ / "setup.out");
             BackgroundProcess driver(
                 wine.wine_command({tool("dialog_driver.exe").string(), "--out",
-                                   windows_path_of(boxes_file), "--answers", answers,
+                                   windows_path_of(boxes_file), "--program",
+                                   exe.filename().string(), "--answers", answers,
                                    "--timeout-ms", std::to_string(kBoxTimeout.count())}),
                 wine.environment(), case_folder_, case_folder_ / "driver.out");
             result.driver_status = driver.wait(kProgramTimeout);

@@ -1,6 +1,9 @@
-// Answers the message boxes of another process, one per entry of --answers,
-// and writes one JSON line per box to --out:
+// Answers the message boxes of the program under test, one per entry of
+// --answers, and writes one JSON line per box to --out:
 //   {"caption":"...","text":"...","buttons":["yes","no"],"icon":"question","pressed":"yes"}
+// Only boxes of a process whose executable has the file name --program (in any
+// case) are answered, and once the first is, only those of that same process:
+// a box another program shows meanwhile is left alone.
 // Once every answer is given it waits for the process that showed the boxes
 // to end and writes {"exit_code":N}. A box beyond the answers is written with
 // "pressed":"" and closed so that the process can end. "icon" is one of error,
@@ -11,7 +14,8 @@
 // (milliseconds since 1970, the same clock as the host's under Wine) and the
 // peak working set of its process so far, for the benchmark.
 //
-// dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000] [--poll-ms 50]
+// dialog_driver.exe --out FILE --program NAME.exe --answers yes,no [--timeout-ms 30000]
+//                   [--poll-ms 50]
 // Every wait gives up once --timeout-ms have passed on the monotonic clock.
 // Exit status: 0 all answered, 2 bad arguments, 3 a box did not come, could not
 // be answered or did not close, or the process did not end; 4 a box beyond the
@@ -60,10 +64,29 @@ struct MessageBoxWindow {
     DWORD process_id = 0;
 };
 
+// Which boxes are the program's: before the first is answered, those of any
+// process running an executable of that name; after it, only that process's.
 struct Search {
+    std::wstring program;
     DWORD only_process = 0;
     MessageBoxWindow found;
 };
+
+// The file name of the executable a process runs, or "" when it cannot be read.
+std::wstring executable_name(DWORD process_id) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (!process)
+        return {};
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    std::wstring name;
+    if (QueryFullProcessImageNameW(process, 0, path.data(), &length)) {
+        name.assign(path.data(), length);
+        name.erase(0, name.find_last_of(L"\\/") + 1);
+    }
+    CloseHandle(process);
+    return name;
+}
 
 std::wstring class_of(HWND window) {
     wchar_t name[64] = {};
@@ -84,14 +107,17 @@ BOOL CALLBACK check_top_level(HWND window, LPARAM context) {
     if (process_id == GetCurrentProcessId() || !IsWindowVisible(window) ||
         class_of(window) != L"#32770")
         return TRUE;
-    if (search->only_process != 0 && process_id != search->only_process)
+    if (search->only_process != 0 ? process_id != search->only_process
+                                  : _wcsicmp(executable_name(process_id).c_str(),
+                                             search->program.c_str()) != 0)
         return TRUE;
     search->found = {window, process_id};
     return FALSE;
 }
 
-MessageBoxWindow find_message_box(DWORD only_process) {
+MessageBoxWindow find_message_box(const std::wstring& program, DWORD only_process) {
     Search search;
+    search.program = program;
     search.only_process = only_process;
     EnumWindows(check_top_level, reinterpret_cast<LPARAM>(&search));
     return search.found;
@@ -387,9 +413,10 @@ bool wait_until_gone(HWND box, const Deadline& deadline) {
     return true;
 }
 
-MessageBoxWindow wait_for_box(DWORD only_process, const Deadline& deadline) {
+MessageBoxWindow wait_for_box(const std::wstring& program, DWORD only_process,
+                              const Deadline& deadline) {
     for (;;) {
-        MessageBoxWindow found = find_message_box(only_process);
+        MessageBoxWindow found = find_message_box(program, only_process);
         if (found.window || deadline.passed())
             return found;
         Sleep(poll_ms);
@@ -423,12 +450,15 @@ std::vector<std::wstring> split(const std::wstring& list) {
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring out_path;
+    std::wstring program;
     std::vector<std::wstring> answers;
     DWORD timeout_ms = 30000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::wstring option = argv[i];
         if (option == L"--out")
             out_path = argv[i + 1];
+        else if (option == L"--program")
+            program = argv[i + 1];
         else if (option == L"--answers")
             answers = split(argv[i + 1]);
         else if (option == L"--timeout-ms")
@@ -439,9 +469,9 @@ int wmain(int argc, wchar_t** argv) {
     for (const std::wstring& answer : answers)
         if (button_id(answer) == 0)
             out_path.clear();
-    if (out_path.empty() || answers.empty()) {
-        std::fwprintf(stderr, L"usage: dialog_driver --out FILE --answers yes,no,ok,cancel "
-                              L"[--timeout-ms N] [--poll-ms N]\n");
+    if (out_path.empty() || program.empty() || answers.empty()) {
+        std::fwprintf(stderr, L"usage: dialog_driver --out FILE --program NAME.exe "
+                              L"--answers yes,no,ok,cancel [--timeout-ms N] [--poll-ms N]\n");
         return 2;
     }
     JsonLines out(out_path);
@@ -451,7 +481,7 @@ int wmain(int argc, wchar_t** argv) {
     DWORD owner = 0;
     HANDLE process = nullptr;
     for (size_t i = 0; i < answers.size(); ++i) {
-        MessageBoxWindow box = wait_for_box(owner, Deadline(timeout_ms));
+        MessageBoxWindow box = wait_for_box(program, owner, Deadline(timeout_ms));
         const long long seen_ms = unix_ms();
         if (!box.window) {
             out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
@@ -492,7 +522,7 @@ int wmain(int argc, wchar_t** argv) {
             out.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
             break;
         }
-        MessageBoxWindow extra = find_message_box(owner);
+        MessageBoxWindow extra = find_message_box(program, owner);
         if (extra.window) {
             Controls controls;
             ++extra_boxes;
