@@ -103,6 +103,11 @@ private:
                 if (next != ',')
                     error("',' or ']'");
             }
+        } else if (std::isalpha(static_cast<unsigned char>(first))) {
+            while (at_ < text_.size() && std::isalpha(static_cast<unsigned char>(text_[at_])))
+                result.text += text_[at_++];
+            if (result.text != "true" && result.text != "false" && result.text != "null")
+                error("a value");
         } else {
             while (at_ < text_.size() && std::strchr("-+.0123456789eE", text_[at_]))
                 result.text += text_[at_++];

@@ -158,6 +158,7 @@ protected:
     struct SetupRun {
         std::optional<int> exit_status;  // as `wine` reports it to us
         std::string windows_exit_code;   // as another Windows process sees it
+        bool tree_ended = false;         // nothing the program started is still running
         std::optional<int> driver_status;
         std::vector<JsonObject> boxes;
         std::string transcript;  // for failure messages
@@ -195,6 +196,8 @@ protected:
         for (JsonObject& line : read_json_lines(boxes_file)) {
             if (line.count("exit_code"))
                 result.windows_exit_code = line["exit_code"].text;
+            else if (line.count("tree_ended"))
+                result.tree_ended = line["tree_ended"].text == "true";
             else if (line.count("caption"))
                 result.boxes.push_back(line);
         }

@@ -1,25 +1,30 @@
 // Answers the message boxes of the program under test, one per entry of
 // --answers, and writes one JSON line per box to --out:
 //   {"caption":"...","text":"...","buttons":["yes","no"],"icon":"question","pressed":"yes"}
-// Only boxes of a process whose executable has the file name --program (in any
-// case) are answered, and once the first is, only those of that same process:
-// a box another program shows meanwhile is left alone.
-// Once every answer is given it waits for the process that showed the boxes
-// to end and writes {"exit_code":N}. A box beyond the answers is written with
-// "pressed":"" and closed so that the process can end. "icon" is one of error,
-// question, warning, information, none (the box has no icon) or unknown (none
-// of those was on screen by the time limit).
-//
-// Each box's line also tells when it was first seen and when it was answered
+// "icon" is one of error, question, warning, information, none (the box has no
+// icon) or unknown (none of those was on screen by the time limit). Each line
+// also tells when the box was first seen and when it was answered
 // (milliseconds since 1970, the same clock as the host's under Wine) and the
 // peak working set of its process so far, for the benchmark.
+//
+// Only boxes of a process whose executable has the file name --program (in any
+// case) are answered, and once the first is seen, only those of that same
+// process: a box another program shows meanwhile is left alone. From its first
+// box on, that process and every process it starts are followed through a job
+// object.
+//
+// Once every answer is given it waits for the process to end and writes
+// {"exit_code":N}, then for everything it started to end too and writes
+// {"tree_ended":true}. A box beyond the answers is written with "pressed":""
+// and closed so that the process can end. Whatever goes wrong is written as
+// {"error":"..."}.
 //
 // dialog_driver.exe --out FILE --program NAME.exe --answers yes,no [--timeout-ms 30000]
 //                   [--poll-ms 50]
 // Every wait gives up once --timeout-ms have passed on the monotonic clock.
-// Exit status: 0 all answered, 2 bad arguments, 3 a box did not come, could not
-// be answered or did not close, or the process did not end; 4 a box beyond the
-// answers came.
+// Exit status: 0 all answered and everything ended, 2 bad arguments, 3 a box did
+// not come, could not be answered or did not close, or the process or something
+// it started did not end; 4 a box beyond the answers came.
 #define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
 #include <windows.h>
 #include <psapi.h>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "json_text.h"
+#include "process_tree.h"
 
 namespace {
 
@@ -478,6 +484,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!out.ok())
         return 2;
 
+    ProcessTree tree;
     DWORD owner = 0;
     HANDLE process = nullptr;
     for (size_t i = 0; i < answers.size(); ++i) {
@@ -490,9 +497,17 @@ int wmain(int argc, wchar_t** argv) {
         if (!process) {
             // Opened while its box is up: once answered it may end at once.
             owner = box.process_id;
-            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, owner);
+            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
+                                      PROCESS_SET_QUOTA | PROCESS_TERMINATE,
+                                  FALSE, owner);
             if (!process) {
                 out.write("{\"error\":\"cannot watch the process\"}");
+                return 3;
+            }
+            // Before it is answered, so that whatever the answer makes it
+            // start is followed too.
+            if (!tree.add(process)) {
+                out.write("{\"error\":\"cannot follow what the process starts\"}");
                 return 3;
             }
         }
@@ -543,10 +558,17 @@ int wmain(int argc, wchar_t** argv) {
         }
         if (process_deadline.passed()) {
             out.write("{\"error\":\"the process did not end\"}");
-            status = 3;
-            break;
+            return 3;
         }
     }
     CloseHandle(process);
+
+    // After this line nothing the program started can still be running, so a
+    // test can look at what those launches did without waiting a fixed time.
+    if (!tree.wait_until_ended(timeout_ms)) {
+        out.write("{\"error\":\"what the process started did not end\"}");
+        return 3;
+    }
+    out.write("{\"tree_ended\":true}");
     return status;
 }
