@@ -70,8 +70,6 @@ struct MessageBoxWindow {
     DWORD process_id = 0;
 };
 
-// Which boxes are the program's: before the first is answered, those of any
-// process running an executable of that name; after it, only that process's.
 struct Search {
     std::wstring program;
     DWORD only_process = 0;
@@ -94,6 +92,15 @@ std::wstring executable_name(DWORD process_id) {
     return name;
 }
 
+// Before the program's first box is seen, a box is the program's when its
+// process runs an executable of that name; after it, only when it is that
+// same process's.
+bool shown_by_program(const Search& search, DWORD process_id) {
+    if (search.only_process != 0)
+        return process_id == search.only_process;
+    return _wcsicmp(executable_name(process_id).c_str(), search.program.c_str()) == 0;
+}
+
 std::wstring class_of(HWND window) {
     wchar_t name[64] = {};
     GetClassNameW(window, name, 64);
@@ -113,9 +120,7 @@ BOOL CALLBACK check_top_level(HWND window, LPARAM context) {
     if (process_id == GetCurrentProcessId() || !IsWindowVisible(window) ||
         class_of(window) != L"#32770")
         return TRUE;
-    if (search->only_process != 0 ? process_id != search->only_process
-                                  : _wcsicmp(executable_name(process_id).c_str(),
-                                             search->program.c_str()) != 0)
+    if (!shown_by_program(*search, process_id))
         return TRUE;
     search->found = {window, process_id};
     return FALSE;
@@ -259,7 +264,7 @@ const std::vector<IconLook>& standard_icons(int width, int height) {
 // painted, or covered, is not taken for one with this icon. An icon of which
 // too little is opaque to tell it apart matches nothing.
 bool shows(const Image& shown, const IconLook& look) {
-    if (look.opaque_pixels.size() < shown.pixels.size() / 8)
+    if (look.opaque_pixels.empty() || look.opaque_pixels.size() < shown.pixels.size() / 8)
         return false;
     for (const auto& [index, colour] : look.opaque_pixels)
         if (shown.pixels[index] != colour)
