@@ -58,7 +58,7 @@ measure() {
   rm -rf "$profile/AppData/Local/FenolaDraweti" "$profile"/Desktop/*.lnk \
     "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk" "$out"
   wine "$driver" --out "$(winepath -w "$out" 2>/dev/null)" --program "$(basename "$exe")" \
-    --answers "$answers" --poll-ms 2 --timeout-ms 60000 >/dev/null 2>&1 &
+    --answers "$answers" --poll-ms 2 --timeout-ms 60000 >"$work/driver.log" 2>&1 &
   local driver_pid=$!
   for _ in $(seq 300); do [[ -e $out ]] && break; sleep 0.02; done  # the driver is watching
   local started
@@ -67,9 +67,10 @@ measure() {
   local setup_pid=$!
   local driver_status=0
   wait "$driver_pid" || driver_status=$?
+  # Only a run that did the whole job counts. A program the driver gave up on
+  # may still be waiting for an answer: leaving ends it with the prefix.
+  ((driver_status == 0)) || { echo "bench: the driver failed ($driver_status) on $name" >&2; cat "$out" "$work/driver.log" >&2; exit 1; }
   wait "$setup_pid" || true
-  # Only a run that did the whole job counts.
-  ((driver_status == 0)) || { echo "bench: the driver failed ($driver_status) on $name" >&2; cat "$out" >&2; exit 1; }
   local welcome completion
   welcome=$(sed -n 1p "$out")
   if [[ $name == floor ]]; then  # its one box must be the setup's welcome box, to the letter
