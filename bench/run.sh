@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# make bench: our setup side by side with the same setup built with NSIS, both
+# make bench: our setup side by side with the same setup built with NSIS and
+# with the floor (bench/floor.cpp: only the welcome box, built like ours), all
 # run under Wine on a private X server with dialog_driver.exe answering Yes,
 # then No. Prints a Markdown table and writes it to build/bench.md.
 # It measures; it asserts nothing about the figures.
@@ -9,10 +10,12 @@ runs=${BENCH_RUNS:-7}
 ours=dist/FenolaDrawetiSetup.exe
 driver=build/win/testtools/dialog_driver.exe
 nsis=build/bench/FenolaDrawetiSetup-nsis.exe
+floor=build/win/bench/WelcomeFloor.exe
 report=build/bench.md
 
 mkdir -p build/bench
 makensis -V2 -DOUTFILE="$PWD/$nsis" bench/fenola_setup.nsi
+cmake --build build/win --target WelcomeFloor >/dev/null
 
 work=$(mktemp -d /tmp/fenola-bench-XXXXXX)
 xvfb=
@@ -45,39 +48,58 @@ median() {
   sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'
 }
 
-measure() {  # measure NAME EXE: one run, appending "welcome install peak" to $work/NAME
-  local name=$1 exe=$2 out=$work/driver.jsonl
+# The part of a box's line that tells what the box shows.
+box_shown() { sed 's/,"pressed":.*//' <<<"$1"; }
+
+# measure NAME EXE ANSWERS: one run, appending "welcome install peak" to
+# $work/NAME; install is "-" for the floor, which has no completion box.
+measure() {
+  local name=$1 exe=$2 answers=$3 out=$work/driver.jsonl
   rm -rf "$profile/AppData/Local/FenolaDraweti" "$profile"/Desktop/*.lnk \
     "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk" "$out"
-  wine "$driver" --out "$(winepath -w "$out" 2>/dev/null)" --answers yes,no --poll-ms 2 \
-    --timeout-ms 60000 >/dev/null 2>&1 &
+  wine "$driver" --out "$(winepath -w "$out" 2>/dev/null)" --program "$(basename "$exe")" \
+    --answers "$answers" --poll-ms 2 --timeout-ms 60000 >"$work/driver.log" 2>&1 &
   local driver_pid=$!
   for _ in $(seq 300); do [[ -e $out ]] && break; sleep 0.02; done  # the driver is watching
   local started
   started=$(date +%s%3N)
   wine "$exe" >/dev/null 2>&1 &
   local setup_pid=$!
-  wait "$driver_pid" || true
+  local driver_status=0
+  wait "$driver_pid" || driver_status=$?
+  # Only a run that did the whole job counts. A program the driver gave up on
+  # may still be waiting for an answer: leaving ends it with the prefix.
+  ((driver_status == 0)) || { echo "bench: the driver failed ($driver_status) on $name" >&2; cat "$out" "$work/driver.log" >&2; exit 1; }
   wait "$setup_pid" || true
   local welcome completion
   welcome=$(sed -n 1p "$out")
+  if [[ $name == floor ]]; then  # its one box must be the setup's welcome box, to the letter
+    [[ $(box_shown "$welcome") == "$(box_shown "$(cat "$work/welcome_box")")" ]] ||
+      { echo "bench: $name does not show the setup's welcome box" >&2; cat "$out" >&2; exit 1; }
+    echo "$(($(field seen_ms "$welcome") - started)) - $(field peak_working_set "$welcome")" >>"$work/$name"
+    return
+  fi
   completion=$(sed -n 2p "$out")
   [[ -n $completion ]] || { echo "bench: $name did not reach its completion box" >&2; cat "$out" >&2; exit 1; }
-  # Only a run that did the whole job counts.
   local made
   for made in "$profile/AppData/Local/FenolaDraweti/run_fenola_draweti.bat" "$profile/Desktop/Fenola Draweti.lnk" \
     "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk"; do
     [[ -f $made ]] || { echo "bench: $name did not create $made" >&2; exit 1; }
   done
+  [[ $name == ours ]] && echo "$welcome" >"$work/welcome_box"
   echo "$(($(field seen_ms "$welcome") - started)) $(($(field seen_ms "$completion") - $(field answered_ms "$welcome"))) $(field peak_working_set "$completion")" >>"$work/$name"
 }
 
-measure ours "$ours"  # a first run of each warms the caches, and is not counted
-measure nsis "$nsis"
-rm -f "$work/ours" "$work/nsis"
+measure_round() {
+  measure ours "$ours" yes,no
+  measure nsis "$nsis" yes,no
+  measure floor "$floor" yes
+}
+
+measure_round  # a first run of each warms the caches, and is not counted
+rm -f "$work/ours" "$work/nsis" "$work/floor"
 for _ in $(seq "$runs"); do
-  measure ours "$ours"
-  measure nsis "$nsis"
+  measure_round
 done
 
 column_median() { awk "{print \$$2}" "$work/$1" | median; }
@@ -85,24 +107,26 @@ imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 kib() { awk "BEGIN {printf \"%.1f KiB\", $1 / 1024}"; }
 
-ours_welcome=$(column_median ours 1) nsis_welcome=$(column_median nsis 1)
+ours_welcome=$(column_median ours 1) nsis_welcome=$(column_median nsis 1) floor_welcome=$(column_median floor 1)
 ours_install=$(column_median ours 2) nsis_install=$(column_median nsis 2)
-ours_peak=$(column_median ours 3) nsis_peak=$(column_median nsis 3)
-ours_size=$(stat -c %s "$ours") nsis_size=$(stat -c %s "$nsis")
+ours_peak=$(column_median ours 3) nsis_peak=$(column_median nsis 3) floor_peak=$(column_median floor 3)
+ours_size=$(stat -c %s "$ours") nsis_size=$(stat -c %s "$nsis") floor_size=$(stat -c %s "$floor")
 
 {
-  echo "# FenolaDrawetiSetup.exe and the same setup built with NSIS $(makensis -VERSION)"
+  echo "# FenolaDrawetiSetup.exe beside the same setup built with NSIS $(makensis -VERSION) and the floor"
   echo
-  echo "Under $(wine --version) on Xvfb, $(nproc) cores; medians of $runs runs each. The peak working set"
-  echo "is the process's own figure as Wine reports it, Wine's libraries included."
+  echo "Under $(wine --version) on Xvfb, $(nproc) cores; medians of $runs runs each. The floor is a program"
+  echo "built like ours that only shows the same welcome box and exits: the fastest first window and the"
+  echo "smallest program that can show that box. The peak working set is the process's own figure as"
+  echo "Wine reports it, Wine's libraries included."
   echo
-  echo "| | FenolaDrawetiSetup.exe | NSIS | ours / NSIS |"
-  echo "|---|---|---|---|"
-  echo "| .exe size | $(kib "$ours_size") | $(kib "$nsis_size") | $(ratio "$ours_size" "$nsis_size") |"
-  echo "| imported DLLs | $(imports "$ours") | $(imports "$nsis") | |"
-  echo "| process start to welcome box | $ours_welcome ms | $nsis_welcome ms | $(ratio "$ours_welcome" "$nsis_welcome") |"
-  echo "| Yes to completion box | $ours_install ms | $nsis_install ms | $(ratio "$ours_install" "$nsis_install") |"
-  echo "| peak working set | $(kib "$ours_peak") | $(kib "$nsis_peak") | $(ratio "$ours_peak" "$nsis_peak") |"
+  echo "| | FenolaDrawetiSetup.exe | NSIS | floor | ours / NSIS | ours / floor |"
+  echo "|---|---|---|---|---|---|"
+  echo "| .exe size | $(kib "$ours_size") | $(kib "$nsis_size") | $(kib "$floor_size") | $(ratio "$ours_size" "$nsis_size") | $(ratio "$ours_size" "$floor_size") |"
+  echo "| imported DLLs | $(imports "$ours") | $(imports "$nsis") | $(imports "$floor") | | |"
+  echo "| process start to welcome box | $ours_welcome ms | $nsis_welcome ms | $floor_welcome ms | $(ratio "$ours_welcome" "$nsis_welcome") | $(ratio "$ours_welcome" "$floor_welcome") |"
+  echo "| Yes to completion box | $ours_install ms | $nsis_install ms | – | $(ratio "$ours_install" "$nsis_install") | – |"
+  echo "| peak working set | $(kib "$ours_peak") | $(kib "$nsis_peak") | $(kib "$floor_peak") | $(ratio "$ours_peak" "$nsis_peak") | $(ratio "$ours_peak" "$floor_peak") |"
 } | tee "$report"
 echo
 echo "Written to $report"

@@ -62,9 +62,6 @@ const char kShortcutName[] = "Fenola Draweti.lnk";
 constexpr milliseconds kBoxTimeout{30000};
 constexpr milliseconds kProgramTimeout{90000};
 constexpr milliseconds kStuckProgramGrace{5000};
-constexpr milliseconds kLaunchTimeout{30000};
-// How long a launch the setup should not have made is given to show up.
-constexpr milliseconds kUnwantedLaunchGrace{3000};
 constexpr milliseconds kOutputTimeout{30000};
 
 // One X server and temporary folder for the whole program; a Wine prefix per
@@ -185,21 +182,10 @@ protected:
         return runs;
     }
 
-    // The lines the stand-ins wrote, once there are at least
-    // `count` of them or the time is up.
-    std::vector<JsonObject> wait_for_started(size_t count, milliseconds timeout) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::vector<JsonObject> lines = read_json_lines(started_log());
-            if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline)
-                return lines;
-            std::this_thread::sleep_for(milliseconds(100));
-        }
-    }
-
     struct SetupRun {
         std::optional<int> exit_status;  // as `wine` reports it to us
         std::string windows_exit_code;   // as another Windows process sees it
+        bool tree_ended = false;         // nothing the program started is still running
         std::optional<int> driver_status;
         std::vector<JsonObject> boxes;
         std::string transcript;  // for failure messages
@@ -223,7 +209,8 @@ protected:
                                     case_folder_ / "setup.out");
             BackgroundProcess driver(
                 wine.wine_command({tool("dialog_driver.exe").string(), "--out",
-                                   windows_path_of(boxes_file), "--answers", answers,
+                                   windows_path_of(boxes_file), "--program",
+                                   exe.filename().string(), "--answers", answers,
                                    "--timeout-ms", std::to_string(kBoxTimeout.count())}),
                 wine.environment(), case_folder_, case_folder_ / "driver.out");
             result.driver_status = driver.wait(kProgramTimeout);
@@ -235,6 +222,8 @@ protected:
         for (JsonObject& line : read_json_lines(boxes_file)) {
             if (line.count("exit_code"))
                 result.windows_exit_code = line["exit_code"].text;
+            else if (line.count("tree_ended"))
+                result.tree_ended = line["tree_ended"].text == "true";
             else if (line.count("caption"))
                 result.boxes.push_back(line);
         }
@@ -385,6 +374,8 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
     expect_box(run.boxes[0], kWelcomeCaption, kWelcomeText, "question", run.transcript);
 
     if (!setup_case.installs) {
+        ASSERT_TRUE(run.tree_ended) << run.transcript;
+        EXPECT_EQ(read_file(started_log()), "") << "something was started";
         EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.folder)));
         EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.desktop_shortcut)));
         EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.programs_shortcut)));
@@ -404,14 +395,10 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
         EXPECT_EQ(shortcut.description, kShortcutDescription);
     }
 
-    if (setup_case.opens_launcher) {
-        wait_for_started(2, kLaunchTimeout);
-        EXPECT_EQ(runs_in(installed.folder), (Runs{kPythonChecked, kPythonStarted}))
-            << read_file(started_log());
-    } else {
-        EXPECT_TRUE(wait_for_started(1, kUnwantedLaunchGrace).empty())
-            << "something was started: " << read_file(started_log());
-    }
+    // Once everything the setup started has ended, every run is in the log.
+    ASSERT_TRUE(run.tree_ended) << run.transcript;
+    const Runs expected_runs = setup_case.opens_launcher ? Runs{kPythonChecked, kPythonStarted} : Runs{};
+    EXPECT_EQ(runs_in(installed.folder), expected_runs) << read_file(started_log());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SetupUnderWine, ::testing::ValuesIn(kSetupCases),

@@ -1,17 +1,30 @@
-// Answers the message boxes of another process, one per entry of --answers,
-// and writes one JSON line per box to --out:
+// Answers the message boxes of the program under test, one per entry of
+// --answers, and writes one JSON line per box to --out:
 //   {"caption":"...","text":"...","buttons":["yes","no"],"icon":"question","pressed":"yes"}
-// Once every answer is given it waits for the process that showed the boxes
-// to end and writes {"exit_code":N}. A box beyond the answers is written with
-// "pressed":"" and closed so that the process can end.
-//
-// Each box's line also tells when it was first seen and when it was answered
+// "icon" is one of error, question, warning, information, none (the box has no
+// icon) or unknown (none of those was on screen by the time limit). Each line
+// also tells when the box was first seen and when it was answered
 // (milliseconds since 1970, the same clock as the host's under Wine) and the
 // peak working set of its process so far, for the benchmark.
 //
-// dialog_driver.exe --out FILE --answers yes,no [--timeout-ms 30000] [--poll-ms 50]
-// Exit status: 0 all answered, 2 bad arguments, 3 a box did not come or could not
-// be answered, or the process did not end; 4 a box beyond the answers came.
+// Only boxes of a process whose executable has the file name --program (in any
+// case) are answered, and once the first is seen, only those of that same
+// process: a box another program shows meanwhile is left alone. From its first
+// box on, that process and every process it starts are followed through a job
+// object.
+//
+// Once every answer is given it waits for the process to end and writes
+// {"exit_code":N}, then for everything it started to end too and writes
+// {"tree_ended":true}. A box beyond the answers is written with "pressed":""
+// and closed so that the process can end. Whatever goes wrong is written as
+// {"error":"..."}.
+//
+// dialog_driver.exe --out FILE --program NAME.exe --answers yes,no [--timeout-ms 30000]
+//                   [--poll-ms 50]
+// Every wait gives up once --timeout-ms have passed on the monotonic clock.
+// Exit status: 0 all answered and everything ended, 2 bad arguments, 3 a box did
+// not come, could not be answered or did not close, or the process or something
+// it started did not end; 4 a box beyond the answers came.
 #define PSAPI_VERSION 2  // GetProcessMemoryInfo from kernel32
 #include <windows.h>
 #include <psapi.h>
@@ -22,8 +35,24 @@
 #include <vector>
 
 #include "json_text.h"
+#include "process_tree.h"
 
 namespace {
+
+// Measured on the monotonic clock, so that a wait on a busy machine ends when
+// its time is up and not only after as many sleeps as would fit in that time.
+class Deadline {
+public:
+    explicit Deadline(DWORD milliseconds) : end_(GetTickCount64() + milliseconds) {}
+    bool passed() const { return GetTickCount64() >= end_; }
+
+private:
+    ULONGLONG end_;
+};
+
+DWORD poll_ms = 50;
+// Between two readings of a box that is still being painted.
+const DWORD kSettleIntervalMs = 50;
 
 struct ButtonName {
     int id;
@@ -42,9 +71,35 @@ struct MessageBoxWindow {
 };
 
 struct Search {
+    std::wstring program;
     DWORD only_process = 0;
     MessageBoxWindow found;
 };
+
+// The file name of the executable a process runs, or "" when it cannot be read.
+std::wstring executable_name(DWORD process_id) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (!process)
+        return {};
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    std::wstring name;
+    if (QueryFullProcessImageNameW(process, 0, path.data(), &length)) {
+        name.assign(path.data(), length);
+        name.erase(0, name.find_last_of(L"\\/") + 1);
+    }
+    CloseHandle(process);
+    return name;
+}
+
+// Before the program's first box is seen, a box is the program's when its
+// process runs an executable of that name; after it, only when it is that
+// same process's.
+bool shown_by_program(const Search& search, DWORD process_id) {
+    if (search.only_process != 0)
+        return process_id == search.only_process;
+    return _wcsicmp(executable_name(process_id).c_str(), search.program.c_str()) == 0;
+}
 
 std::wstring class_of(HWND window) {
     wchar_t name[64] = {};
@@ -65,14 +120,15 @@ BOOL CALLBACK check_top_level(HWND window, LPARAM context) {
     if (process_id == GetCurrentProcessId() || !IsWindowVisible(window) ||
         class_of(window) != L"#32770")
         return TRUE;
-    if (search->only_process != 0 && process_id != search->only_process)
+    if (!shown_by_program(*search, process_id))
         return TRUE;
     search->found = {window, process_id};
     return FALSE;
 }
 
-MessageBoxWindow find_message_box(DWORD only_process) {
+MessageBoxWindow find_message_box(const std::wstring& program, DWORD only_process) {
     Search search;
+    search.program = program;
     search.only_process = only_process;
     EnumWindows(check_top_level, reinterpret_cast<LPARAM>(&search));
     return search.found;
@@ -103,99 +159,140 @@ BOOL CALLBACK collect_control(HWND control, LPARAM context) {
 
 // The icon handle lives in the other process, so it cannot be compared with
 // our own LoadIcon handles; instead the pixels on screen are compared with
-// each standard icon drawn by us on the same background.
-struct Pixels {
+// each standard icon drawn by us at the same size.
+struct Image {
     int width = 0;
     int height = 0;
-    std::vector<COLORREF> values;
+    std::vector<DWORD> pixels;  // 0x00RRGGBB, row by row from the top
 };
 
-// Paints width x height pixels with `paint` on a bitmap like the screen's and
-// reads them back.
+// Paints width x height pixels with `paint` into a 32-bit bitmap, as Wine's
+// window surfaces are, and reads them back.
 template <typename Paint>
-Pixels paint_and_read(int width, int height, Paint paint) {
-    Pixels pixels;
-    pixels.width = width;
-    pixels.height = height;
+Image paint_and_read(int width, int height, Paint paint) {
+    Image image;
+    image.width = width;
+    image.height = height;
     if (width <= 0 || height <= 0)
-        return pixels;
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
-    HGDIOBJ previous = SelectObject(memory, bitmap);
-    paint(memory, screen);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            pixels.values.push_back(GetPixel(memory, x, y));
-    SelectObject(memory, previous);
-    DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return pixels;
+        return image;
+    BITMAPINFO format = {};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = width;
+    format.bmiHeader.biHeight = -height;  // top row first
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC memory = CreateCompatibleDC(nullptr);
+    HBITMAP bitmap = CreateDIBSection(memory, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (memory && bitmap) {
+        HGDIOBJ previous = SelectObject(memory, bitmap);
+        paint(memory);
+        GdiFlush();
+        const DWORD* values = static_cast<const DWORD*>(bits);
+        image.pixels.assign(values, values + static_cast<size_t>(width) * height);
+        for (DWORD& pixel : image.pixels)
+            pixel &= 0x00FFFFFF;  // what alpha blending left in the top byte is not colour
+        SelectObject(memory, previous);
+    }
+    if (bitmap)
+        DeleteObject(bitmap);
+    if (memory)
+        DeleteDC(memory);
+    return image;
 }
 
-Pixels capture_screen(const RECT& area) {
+Image capture_screen(const RECT& area) {
     const int width = area.right - area.left;
     const int height = area.bottom - area.top;
-    return paint_and_read(width, height, [&](HDC memory, HDC screen) {
+    return paint_and_read(width, height, [&](HDC memory) {
+        HDC screen = GetDC(nullptr);
         BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
+        ReleaseDC(nullptr, screen);
     });
 }
 
-Pixels render_icon(HICON icon, int width, int height, COLORREF background) {
-    return paint_and_read(width, height, [&](HDC memory, HDC) {
-        RECT all = {0, 0, width, height};
-        HBRUSH brush = CreateSolidBrush(background);
-        FillRect(memory, &all, brush);
-        DeleteObject(brush);
-        DrawIconEx(memory, 0, 0, icon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
-    });
+// A standard icon by the pixels that are its own: drawn on black and on white,
+// a pixel that comes out the same on both is opaque, and shows that colour on
+// any background; the others let the background through.
+struct IconLook {
+    const wchar_t* name;
+    std::vector<std::pair<size_t, DWORD>> opaque_pixels;  // index into the image, colour
+};
+
+IconLook look_of(LPCWSTR resource, const wchar_t* name, int width, int height) {
+    HICON icon = LoadIconW(nullptr, resource);
+    auto drawn_on = [&](COLORREF background) {
+        return paint_and_read(width, height, [&](HDC memory) {
+            RECT all = {0, 0, width, height};
+            HBRUSH brush = CreateSolidBrush(background);
+            FillRect(memory, &all, brush);
+            DeleteObject(brush);
+            if (icon)
+                DrawIconEx(memory, 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
+        });
+    };
+    const Image on_black = drawn_on(RGB(0, 0, 0));
+    const Image on_white = drawn_on(RGB(255, 255, 255));
+    IconLook look{name, {}};
+    for (size_t i = 0; i < on_black.pixels.size(); ++i)
+        if (on_black.pixels[i] == on_white.pixels[i])
+            look.opaque_pixels.push_back({i, on_black.pixels[i]});
+    return look;
 }
 
-std::wstring icon_of(HWND icon_control) {
-    DWORD_PTR icon_handle = 0;
-    if (!icon_control ||
-        (SendMessageTimeoutW(icon_control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000,
-                             &icon_handle) &&
-         icon_handle == 0))
-        return L"none";
-    RECT area;
-    GetWindowRect(icon_control, &area);
-    Pixels shown = capture_screen(area);
-    if (shown.values.empty())
-        return L"unknown";
-    RECT beside = {area.left - 2, area.top, area.left - 1, area.top + 1};
-    COLORREF background = capture_screen(beside).values.front();
-    struct Candidate {
-        LPCWSTR resource;
-        const wchar_t* name;
-    };
-    const Candidate candidates[] = {
-        {IDI_HAND, L"error"},
-        {IDI_QUESTION, L"question"},
-        {IDI_EXCLAMATION, L"warning"},
-        {IDI_ASTERISK, L"information"},
-    };
-    bool blank = true;
-    for (COLORREF value : shown.values)
-        blank = blank && value == background;
-    if (blank)
-        return L"none";
-    const wchar_t* best = L"unknown";
-    size_t fewest_differences = shown.values.size() / 20;  // up to 5% may differ
-    for (const Candidate& candidate : candidates) {
-        Pixels drawn = render_icon(LoadIconW(nullptr, candidate.resource), shown.width,
-                                   shown.height, background);
-        size_t differences = 0;
-        for (size_t i = 0; i < shown.values.size(); ++i)
-            if (shown.values[i] != drawn.values[i])
-                ++differences;
-        if (differences <= fewest_differences) {
-            fewest_differences = differences;
-            best = candidate.name;
-        }
+// The standard icons as a static control of this size draws them (stretched
+// to its client area), worked out once per size.
+const std::vector<IconLook>& standard_icons(int width, int height) {
+    static int cached_width = -1;
+    static int cached_height = -1;
+    static std::vector<IconLook> looks;
+    if (width != cached_width || height != cached_height) {
+        looks = {
+            look_of(IDI_HAND, L"error", width, height),
+            look_of(IDI_QUESTION, L"question", width, height),
+            look_of(IDI_EXCLAMATION, L"warning", width, height),
+            look_of(IDI_ASTERISK, L"information", width, height),
+        };
+        cached_width = width;
+        cached_height = height;
     }
-    return best;
+    return looks;
+}
+
+// Every opaque pixel of the icon must be on screen as drawn: a box still being
+// painted, or covered, is not taken for one with this icon. An icon of which
+// too little is opaque to tell it apart matches nothing.
+bool shows(const Image& shown, const IconLook& look) {
+    if (look.opaque_pixels.empty() || look.opaque_pixels.size() < shown.pixels.size() / 8)
+        return false;
+    for (const auto& [index, colour] : look.opaque_pixels)
+        if (shown.pixels[index] != colour)
+            return false;
+    return true;
+}
+
+// "none" only when the box is known to have no icon: no visible icon control,
+// or one that holds no icon. "unknown" while its icon is not on screen yet,
+// or is none of the standard ones.
+std::wstring icon_of(HWND icon_control) {
+    if (!icon_control)
+        return L"none";
+    DWORD_PTR icon_handle = 0;
+    if (!SendMessageTimeoutW(icon_control, STM_GETICON, 0, 0, SMTO_ABORTIFHUNG, 5000,
+                             &icon_handle))
+        return L"unknown";
+    if (icon_handle == 0)
+        return L"none";
+    // The control draws its icon over its whole client area.
+    RECT area;
+    GetClientRect(icon_control, &area);
+    MapWindowPoints(icon_control, nullptr, reinterpret_cast<POINT*>(&area), 2);
+    const Image shown = capture_screen(area);
+    for (const IconLook& look : standard_icons(shown.width, shown.height))
+        if (shows(shown, look))
+            return look.name;
+    return L"unknown";
 }
 
 class JsonLines {
@@ -249,28 +346,37 @@ std::string describe(HWND box, const Controls& controls) {
     return line;
 }
 
-// Wine can show a box while it is still being filled in (its text already
-// there, its icon not yet), and paints it a little later. A description is
-// taken once the box's thread has reached its message loop and two readings
-// agree.
-std::string settled_description(HWND box, Controls& controls) {
-    std::string previous;
-    for (int attempt = 0; attempt < 40; ++attempt) {
+struct Reading {
+    std::string description;
+    bool closed = false;  // the box went away before it could be read
+};
+
+// Wine paints a box a little after showing it. A description is taken once
+// the box's thread has reached its message loop (so the box is filled in),
+// its icon is on screen or known to be absent, and two readings agree. At the
+// deadline the last reading is taken as it is, "unknown" icon and all, so
+// that the test sees what could not be told.
+Reading settled_description(HWND box, Controls& controls, const Deadline& deadline) {
+    Reading reading;
+    for (;;) {
         DWORD_PTR ignored = 0;
         SendMessageTimeoutW(box, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+        if (!IsWindow(box)) {
+            reading.closed = true;
+            return reading;
+        }
         controls = read_controls(box);
         std::string current = describe(box, controls);
         bool complete = !controls.buttons.empty() &&
                         current.find("\"icon\":\"unknown\"") == std::string::npos;
-        if (complete && current == previous)
-            return current;
-        previous = current;
-        Sleep(50);
+        if (complete && current == reading.description)
+            return reading;
+        reading.description = current;
+        if (deadline.passed())
+            return reading;
+        Sleep(kSettleIntervalMs);
     }
-    return previous;
 }
-
-DWORD poll_ms = 50;
 
 long long unix_ms() {
     FILETIME now;
@@ -307,21 +413,34 @@ bool press(HWND box, const Controls& controls, int id) {
     return false;
 }
 
-// The next box must not be mistaken for the one just answered.
-void wait_until_gone(HWND box, DWORD timeout_ms) {
-    for (DWORD waited = 0; waited < timeout_ms && IsWindow(box) && IsWindowVisible(box);
-         waited += 20)
+// The next box must not be mistaken for the one just answered: false when it
+// is still up at the deadline.
+bool wait_until_gone(HWND box, const Deadline& deadline) {
+    while (IsWindow(box) && IsWindowVisible(box)) {
+        if (deadline.passed())
+            return false;
         Sleep(20);
+    }
+    return true;
 }
 
-MessageBoxWindow wait_for_box(DWORD only_process, DWORD timeout_ms) {
-    for (DWORD waited = 0; waited < timeout_ms; waited += poll_ms) {
-        MessageBoxWindow found = find_message_box(only_process);
-        if (found.window)
+MessageBoxWindow wait_for_box(const std::wstring& program, DWORD only_process,
+                              const Deadline& deadline) {
+    for (;;) {
+        MessageBoxWindow found = find_message_box(program, only_process);
+        if (found.window || deadline.passed())
             return found;
         Sleep(poll_ms);
     }
-    return {};
+}
+
+std::string box_did_not_close(size_t number) {
+    return "{\"error\":\"message box number " + std::to_string(number) + " did not close\"}";
+}
+
+std::string box_closed_unread(size_t number) {
+    return "{\"error\":\"message box number " + std::to_string(number) +
+           " closed before it could be read\"}";
 }
 
 std::vector<std::wstring> split(const std::wstring& list) {
@@ -342,12 +461,15 @@ std::vector<std::wstring> split(const std::wstring& list) {
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring out_path;
+    std::wstring program;
     std::vector<std::wstring> answers;
     DWORD timeout_ms = 30000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::wstring option = argv[i];
         if (option == L"--out")
             out_path = argv[i + 1];
+        else if (option == L"--program")
+            program = argv[i + 1];
         else if (option == L"--answers")
             answers = split(argv[i + 1]);
         else if (option == L"--timeout-ms")
@@ -358,19 +480,20 @@ int wmain(int argc, wchar_t** argv) {
     for (const std::wstring& answer : answers)
         if (button_id(answer) == 0)
             out_path.clear();
-    if (out_path.empty() || answers.empty()) {
-        std::fwprintf(stderr, L"usage: dialog_driver --out FILE --answers yes,no,ok,cancel "
-                              L"[--timeout-ms N] [--poll-ms N]\n");
+    if (out_path.empty() || program.empty() || answers.empty()) {
+        std::fwprintf(stderr, L"usage: dialog_driver --out FILE --program NAME.exe "
+                              L"--answers yes,no,ok,cancel [--timeout-ms N] [--poll-ms N]\n");
         return 2;
     }
     JsonLines out(out_path);
     if (!out.ok())
         return 2;
 
+    ProcessTree tree;
     DWORD owner = 0;
     HANDLE process = nullptr;
     for (size_t i = 0; i < answers.size(); ++i) {
-        MessageBoxWindow box = wait_for_box(owner, timeout_ms);
+        MessageBoxWindow box = wait_for_box(program, owner, Deadline(timeout_ms));
         const long long seen_ms = unix_ms();
         if (!box.window) {
             out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
@@ -379,46 +502,78 @@ int wmain(int argc, wchar_t** argv) {
         if (!process) {
             // Opened while its box is up: once answered it may end at once.
             owner = box.process_id;
-            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, owner);
+            process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
+                                      PROCESS_SET_QUOTA | PROCESS_TERMINATE,
+                                  FALSE, owner);
             if (!process) {
                 out.write("{\"error\":\"cannot watch the process\"}");
                 return 3;
             }
+            // Before it is answered, so that whatever the answer makes it
+            // start is followed too.
+            if (!tree.add(process)) {
+                out.write("{\"error\":\"cannot follow what the process starts\"}");
+                return 3;
+            }
         }
         Controls controls;
-        const std::string description = settled_description(box.window, controls);
-        out.write(report_line(description, answers[i], seen_ms, unix_ms(), process));
+        const Reading reading = settled_description(box.window, controls, Deadline(timeout_ms));
+        if (reading.closed) {
+            out.write(box_closed_unread(i + 1));
+            return 3;
+        }
+        out.write(report_line(reading.description, answers[i], seen_ms, unix_ms(), process));
         if (!press(box.window, controls, button_id(answers[i]))) {
             out.write("{\"error\":\"no such button\"}");
             return 3;
         }
-        wait_until_gone(box.window, timeout_ms);
+        if (!wait_until_gone(box.window, Deadline(timeout_ms))) {
+            out.write(box_did_not_close(i + 1));
+            return 3;
+        }
     }
 
     int status = 0;
-    for (DWORD waited = 0;; waited += 50) {
+    const Deadline process_deadline(timeout_ms);
+    for (size_t extra_boxes = 0;;) {
         if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
             DWORD exit_code = 0;
             GetExitCodeProcess(process, &exit_code);
             out.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
             break;
         }
-        MessageBoxWindow extra = find_message_box(owner);
+        MessageBoxWindow extra = find_message_box(program, owner);
         if (extra.window) {
             Controls controls;
-            out.write(report_line(settled_description(extra.window, controls), L""));
+            ++extra_boxes;
+            const Reading reading = settled_description(extra.window, controls, Deadline(timeout_ms));
+            if (reading.closed) {
+                out.write(box_closed_unread(answers.size() + extra_boxes));
+                return 3;
+            }
+            out.write(report_line(reading.description, L""));
             for (int id : {IDCANCEL, IDNO, IDOK})
                 if (press(extra.window, controls, id))
                     break;
-            wait_until_gone(extra.window, timeout_ms);
+            if (!wait_until_gone(extra.window, Deadline(timeout_ms))) {
+                out.write(box_did_not_close(answers.size() + extra_boxes));
+                return 3;
+            }
             status = 4;
         }
-        if (waited >= timeout_ms) {
+        if (process_deadline.passed()) {
             out.write("{\"error\":\"the process did not end\"}");
-            status = 3;
-            break;
+            return 3;
         }
     }
     CloseHandle(process);
+
+    // After this line nothing the program started can still be running, so a
+    // test can look at what those launches did without waiting a fixed time.
+    if (!tree.wait_until_ended(timeout_ms)) {
+        out.write("{\"error\":\"what the process started did not end\"}");
+        return 3;
+    }
+    out.write("{\"tree_ended\":true}");
     return status;
 }
