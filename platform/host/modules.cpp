@@ -1,5 +1,5 @@
-// The system DLLs the setup looks calls up in at run time, and those calls.
-// The fail point GetProcAddress plays a Windows too old to have any of them.
+// The calls the setup looks up in system DLLs at run time, and how it finds
+// them. The fail point GetProcAddress plays a Windows too old to have any.
 
 #include <strings.h>
 
