@@ -79,13 +79,9 @@ protected:
     // Every file on the drive, as paths below its root.
     std::string Listing() const { return CommandOutput("cd '" + root_ + "' && find . -type f | LC_ALL=C sort"); }
     // What Listing() gives when these files, and no others, are there.
-    static std::string ListingOf(std::vector<std::u16string> windowsPaths) {
+    std::string ListingOf(const std::vector<std::u16string>& windowsPaths) const {
         std::vector<std::string> lines;
-        for (const std::u16string& path : windowsPaths) {
-            std::string line = "." + standin::ToUtf8(path.c_str() + 2) + "\n";  // after "C:"
-            for (char& c : line) c = c == '\\' ? '/' : c;
-            lines.push_back(line);
-        }
+        for (const std::u16string& path : windowsPaths) lines.push_back("." + HostPath(path).substr(root_.size()) + "\n");
         std::sort(lines.begin(), lines.end());
         std::string listing;
         for (const std::string& line : lines) listing += line;

@@ -36,10 +36,18 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 // Children die with the test program, so that a killed run leaves no X
 // server behind; Wine's own processes then lose their display and end too.
-void die_with_parent(pid_t parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(127);
+// Returns what fork() does.
+pid_t fork_dying_with_parent() {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork failed");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+    }
+    return child;
 }
 
 std::optional<int> wait_for(pid_t pid, milliseconds timeout) {
@@ -198,12 +206,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
     int input_pipe[2] = {-1, -1};
     if (typed_input && pipe2(input_pipe, O_CLOEXEC) != 0)
         fail("pipe failed");
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0)
-        fail("fork failed");
+    pid_ = fork_dying_with_parent();
     if (pid_ == 0) {
-        die_with_parent(parent);
         int input = typed_input ? input_pipe[0] : open("/dev/null", O_RDONLY);
         int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (input < 0 || output < 0 || chdir(working_folder.c_str()) != 0)
@@ -304,12 +308,8 @@ VirtualDisplay::VirtualDisplay(const fs::path& log_file) {
     int display_pipe[2];
     if (pipe2(display_pipe, O_CLOEXEC) != 0)
         fail("pipe failed");
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0)
-        fail("fork failed");
+    pid_ = fork_dying_with_parent();
     if (pid_ == 0) {
-        die_with_parent(parent);
         int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (log >= 0) {
             dup2(log, 1);
