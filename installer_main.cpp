@@ -62,23 +62,30 @@ const WCHAR kShortcutPathFormat[] = TXT("%s\\Fenola Draweti.lnk");
 const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar Ceria ala Zirelo");
 
 // The launcher: starts main.py beside it with the first of python and py
-// that actually runs and is Python 3.10 or newer. Asking each to run a
-// version check, rather than looking for it with "where", passes over the
-// Store's "python" alias (found on PATH, exits 9009) and an old Python. When
-// there is none, msg tells the user; Home editions have no msg, so the same
-// text then stays in the script's own window until a key is pressed.
-// Inside the parenthesised block cmd expands %ERRORLEVEL% once, when it reads
-// the block, so the tests there use "if [not] errorlevel 1", which is
+// that actually runs and is Python 3.10 or newer. The setup does not carry
+// main.py, so until the application is copied in, the script says so and
+// shows its own folder (printed by "cd", so that no character of the path
+// becomes part of a command) in a window that waits for a key.
+// Asking each interpreter to run a version check, rather than looking for it
+// with "where", passes over the Store's "python" alias (found on PATH, exits
+// 9009) and an old Python. "call" brings the script back from a python.bat
+// shim that a Python manager puts first on PATH; for an .exe it changes
+// nothing. When there is none, msg tells the user; Home editions have no
+// msg, so the same text then stays in the script's own window until a key is
+// pressed. Inside the parenthesised block cmd expands %ERRORLEVEL% once, when
+// it reads the block, so the tests there use "if [not] errorlevel 1", which is
 // evaluated when it runs. CR LF line ends are part of the file.
 const char kLauncherScript[] =
     "@echo off\r\n"
     "title Fenola Draweti - Dirgama Lestra\r\n"
     "cd /d \"%~dp0\"\r\n"
-    "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "if not exist \"main.py\" (echo Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti "
+    "ke folder berikut, lalu jalankan lagi:& cd & pause & exit /b 1)\r\n"
+    "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "if %ERRORLEVEL% equ 0 (\r\n"
     "    start python main.py\r\n"
     ") else (\r\n"
-    "    py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "    call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "    if not errorlevel 1 (\r\n"
     "        start py main.py\r\n"
     "    ) else (\r\n"

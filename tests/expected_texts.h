@@ -41,15 +41,20 @@ inline const char kShortcutDescription[] = "Fenola Draweti - Petualangan Belajar
 inline const char kNoPythonMessage[] =
     "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.";
 
+// Shown above the install folder when the application has not been copied in.
+inline const char kNoMainPyMessage[] =
+    "Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti ke folder berikut, lalu jalankan lagi:";
+
 inline const std::string kLauncherScript =
     "@echo off\r\n"
     "title Fenola Draweti - Dirgama Lestra\r\n"
     "cd /d \"%~dp0\"\r\n"
-    "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "if not exist \"main.py\" (echo " + std::string(kNoMainPyMessage) + "& cd & pause & exit /b 1)\r\n"
+    "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "if %ERRORLEVEL% equ 0 (\r\n"
     "    start python main.py\r\n"
     ") else (\r\n"
-    "    py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "    call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
     "    if not errorlevel 1 (\r\n"
     "        start py main.py\r\n"
     "    ) else (\r\n"
