@@ -28,11 +28,12 @@ Section
   FileWrite $1 "@echo off$\r$\n"
   FileWrite $1 "title Fenola Draweti - Dirgama Lestra$\r$\n"
   FileWrite $1 `cd /d "%~dp0"$\r$\n`
-  FileWrite $1 `python -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
+  FileWrite $1 `if not exist "main.py" (echo Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti ke folder berikut, lalu jalankan lagi:& cd & pause & exit /b 1)$\r$\n`
+  FileWrite $1 `call python -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
   FileWrite $1 "if %ERRORLEVEL% equ 0 ($\r$\n"
   FileWrite $1 "    start python main.py$\r$\n"
   FileWrite $1 ") else ($\r$\n"
-  FileWrite $1 `    py -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
+  FileWrite $1 `    call py -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
   FileWrite $1 "    if not errorlevel 1 ($\r$\n"
   FileWrite $1 "        start py main.py$\r$\n"
   FileWrite $1 "    ) else ($\r$\n"

@@ -39,12 +39,15 @@ std::string launcher_with_line(int number, const std::string& text) {
 
 // Lines as they must not be written. Looked up with "where", the Store's
 // python alias counts as Python, and so does an old py; msg alone leaves a
-// Home edition's user without a word; and %ERRORLEVEL% is expanded when cmd
-// reads the whole block, before the py check has run.
-const std::string kLine4FindsAnyPython = "where python >nul 2>nul";
-const std::string kLine8FindsAnyPy = "    where py >nul 2>nul";
-const std::string kLine9ReadsErrorlevelEarly = "    if %ERRORLEVEL% equ 0 (";
-const std::string kLine12OnlyMsg = "        msg * \"" + std::string(kNoPythonMessage) + "\"";
+// Home edition's user without a word; %ERRORLEVEL% is expanded when cmd
+// reads the whole block, before the py check has run; and a python.bat shim
+// run without "call" never hands control back to the script.
+const std::string kLine5FindsAnyPython = "where python >nul 2>nul";
+const std::string kLine5WithoutCall =
+    "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul";
+const std::string kLine9FindsAnyPy = "    where py >nul 2>nul";
+const std::string kLine10ReadsErrorlevelEarly = "    if %ERRORLEVEL% equ 0 (";
+const std::string kLine13OnlyMsg = "        msg * \"" + std::string(kNoPythonMessage) + "\"";
 
 // What the stand-ins are asked to run: the program's name, then its arguments.
 using Runs = std::vector<std::vector<std::string>>;
@@ -58,11 +61,16 @@ const std::vector<std::string> kMsgSent = {"msg", "*", kNoPythonMessage};
 const char kInstallFolderName[] = "FenolaDraweti";
 const char kScriptName[] = "run_fenola_draweti.bat";
 const char kShortcutName[] = "Fenola Draweti.lnk";
+const char kLauncherTitle[] = "Fenola Draweti - Dirgama Lestra";
 
 constexpr milliseconds kBoxTimeout{30000};
 constexpr milliseconds kProgramTimeout{90000};
 constexpr milliseconds kStuckProgramGrace{5000};
 constexpr milliseconds kOutputTimeout{30000};
+// run_tree.exe's own limit, longer than the longest a stand-in holds the
+// application (a minute), and how much longer the test waits for its report.
+constexpr milliseconds kRunTreeTimeout{90000};
+constexpr milliseconds kReportMargin{10000};
 
 // One X server and temporary folder for the whole program; a Wine prefix per
 // user name, created when a test first needs it, since creating one takes a while.
@@ -188,19 +196,24 @@ protected:
         bool tree_ended = false;         // nothing the program started is still running
         std::optional<int> driver_status;
         std::vector<JsonObject> boxes;
+        std::vector<JsonObject> launcher_window;  // console_window.exe's report
         std::string transcript;  // for failure messages
     };
 
-    // Starts `exe` with `wine` in its own folder and answers its boxes.
+    // Starts `exe` with `wine` in its own folder and answers its boxes. With
+    // `launcher_waits`, the launcher's console window is read once it waits
+    // for a key, and a key pressed in it.
     SetupRun run_with_answers(WinePrefix& wine, const fs::path& exe, const std::string& answers,
-                              const Environment& extra_environment = {}) {
+                              const Environment& extra_environment = {}, bool launcher_waits = false) {
         Environment environment = {
             {"FENOLA_TEST_LOG", windows_path_of(started_log())},
         };
         for (const auto& [name, value] : extra_environment)
             environment[name] = value;
         fs::path boxes_file = case_folder_ / "boxes.jsonl";
+        fs::path window_file = case_folder_ / "launcher-window.jsonl";
         fs::remove(boxes_file);
+        fs::remove(window_file);
 
         SetupRun result;
         {
@@ -213,7 +226,16 @@ protected:
                                    exe.filename().string(), "--answers", answers,
                                    "--timeout-ms", std::to_string(kBoxTimeout.count())}),
                 wine.environment(), case_folder_, case_folder_ / "driver.out");
+            std::optional<BackgroundProcess> window;
+            if (launcher_waits)
+                window.emplace(wine.wine_command({tool("console_window.exe").string(), "--out",
+                                                  windows_path_of(window_file), "--program", "cmd.exe",
+                                                  "--title", kLauncherTitle, "--timeout-ms",
+                                                  std::to_string(kBoxTimeout.count())}),
+                               wine.environment(), case_folder_, case_folder_ / "window.out");
             result.driver_status = driver.wait(kProgramTimeout);
+            if (window)
+                window->wait(kProgramTimeout);
             // The driver waits for the program to end; when it gave up, the
             // program is most likely stuck on a box nobody will answer.
             result.exit_status =
@@ -227,7 +249,10 @@ protected:
             else if (line.count("caption"))
                 result.boxes.push_back(line);
         }
+        if (launcher_waits)
+            result.launcher_window = read_json_lines(window_file);
         result.transcript = "boxes: " + read_file(boxes_file) +
+                            "\nlauncher window: " + read_file(window_file) +
                             "\nsetup output: " + read_file(case_folder_ / "setup.out") +
                             "\ndriver output: " + read_file(case_folder_ / "driver.out");
         return result;
@@ -342,16 +367,32 @@ struct SetupCase {
     const char* answers;
     bool installs;
     bool opens_launcher;
+    // The application's main.py was copied into the install folder before the
+    // setup ran; without it, the launcher's window says what is missing.
+    bool app_copied_in;
 };
 
 void PrintTo(const SetupCase& row, std::ostream* out) { *out << row.name; }
 
 const SetupCase kSetupCases[] = {
-    {"DeclineWelcome", kPlainUser, "no", false, false},
-    {"InstallWithoutOpening", kPlainUser, "yes,no", true, false},
-    {"InstallAndOpen", kPlainUser, "yes,yes", true, true},
-    {"InstallForUserWithSpacesAndAccents", kAccentedUser, "yes,yes", true, true},
+    {"DeclineWelcome", kPlainUser, "no", false, false, false},
+    {"InstallWithoutOpening", kPlainUser, "yes,no", true, false, false},
+    {"InstallAndOpen", kPlainUser, "yes,yes", true, true, true},
+    {"InstallForUserWithSpacesAndAccents", kAccentedUser, "yes,yes", true, true, true},
+    {"FreshInstallOpenedSaysWhatIsMissing", kPlainUser, "yes,yes", true, true, false},
 };
+
+// The rows a console window of that width shows for these lines.
+std::vector<std::string> console_rows(const std::vector<std::string>& lines, size_t width) {
+    std::vector<std::string> rows;
+    for (const std::string& line : lines)
+        for (size_t at = 0; at == 0 || at < line.size(); at += width) {
+            std::string row = line.substr(at, width);
+            row.erase(row.find_last_not_of(' ') + 1);
+            rows.push_back(row);
+        }
+    return rows;
+}
 
 class SetupUnderWine : public WineTest, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -363,10 +404,17 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
               std::string::npos)
         << "the prefix's profile is not named after the user: " << installed.folder;
     installed.remove_from(wine);
+    const std::string main_py = installed.folder + "\\main.py";
+    const std::string application = "print('Fenola Draweti')\n";
+    if (setup_case.app_copied_in) {
+        fs::create_directories(wine.unix_path_of(installed.folder));
+        write_file(wine.unix_path_of(main_py), application);
+    }
 
     fs::path python_3_12 = programs_on_path({{"python", "python_3_12"}});
+    const bool launcher_waits = setup_case.opens_launcher && !setup_case.app_copied_in;
     SetupRun run = run_with_answers(wine, shared().setup_exe(), setup_case.answers,
-                                    {{"WINEPATH", windows_path_of(python_3_12)}});
+                                    {{"WINEPATH", windows_path_of(python_3_12)}}, launcher_waits);
     ASSERT_EQ(run.driver_status, 0) << run.transcript;
     EXPECT_EQ(run.exit_status, 0) << run.transcript;
     EXPECT_EQ(run.windows_exit_code, "0") << run.transcript;
@@ -395,9 +443,29 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
         EXPECT_EQ(shortcut.description, kShortcutDescription);
     }
 
+    if (setup_case.app_copied_in)
+        EXPECT_EQ(read_file(wine.unix_path_of(main_py)), application);
+    else
+        EXPECT_FALSE(fs::exists(wine.unix_path_of(main_py)));
+
+    // The launcher's own window: until the application is copied in, it says
+    // so above the install folder and waits for a key, which ends it.
+    if (launcher_waits) {
+        ASSERT_EQ(run.launcher_window.size(), 2u) << run.transcript;
+        const JsonObject& screen = run.launcher_window[0];
+        std::vector<std::string> rows = screen.at("rows").items;
+        ASSERT_FALSE(rows.empty()) << run.transcript;
+        EXPECT_NE(rows.back(), "") << "no prompt for a key: " << run.transcript;
+        rows.pop_back();  // pause's prompt, in Wine's words
+        EXPECT_EQ(rows, console_rows({kNoMainPyMessage, installed.folder}, std::stoul(screen.at("width").text)))
+            << run.transcript;
+        EXPECT_EQ(run.launcher_window[1].at("exit_code").text, "1") << run.transcript;
+    }
+
     // Once everything the setup started has ended, every run is in the log.
     ASSERT_TRUE(run.tree_ended) << run.transcript;
-    const Runs expected_runs = setup_case.opens_launcher ? Runs{kPythonChecked, kPythonStarted} : Runs{};
+    const bool app_started = setup_case.opens_launcher && setup_case.app_copied_in;
+    const Runs expected_runs = app_started ? Runs{kPythonChecked, kPythonStarted} : Runs{};
     EXPECT_EQ(runs_in(installed.folder), expected_runs) << read_file(started_log());
 }
 
@@ -677,13 +745,20 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
 }
 
 // How a program the launcher may call behaves, whatever its name.
-enum class Python { kMissing, kStoreAlias, kVersion3_8, kVersion3_12 };
+enum class Python { kMissing, kStoreAlias, kVersion3_8, kVersion3_12, kShimTo3_12 };
+enum class Msg { kMissing, kWorks, kUnreachable };
+// Where cmd starts: in the script's folder, in another folder of its drive
+// C:, or on another drive (Z:, Wine's view of the whole file system).
+enum class StartIn { kScriptFolder, kOtherFolder, kOtherDrive };
+// What the script's own window shows and then waits with for a key.
+enum class Window { kCloses, kNoPython, kNoMainPy };
 
 const char* tool_for(Python python) {
     switch (python) {
     case Python::kStoreAlias: return "python_store_alias";
     case Python::kVersion3_8: return "python_3_8";
     case Python::kVersion3_12: return "python_3_12";
+    case Python::kShimTo3_12:
     case Python::kMissing: break;
     }
     return nullptr;
@@ -691,45 +766,77 @@ const char* tool_for(Python python) {
 
 struct LauncherCase {
     const char* name;
-    Python python;
-    Python py;
-    bool has_msg;             // Home editions have none
-    bool start_elsewhere;     // cmd's working folder is not the script's
-    std::string script;
-    Runs expected_runs;       // in order, and nothing else
-    bool message_in_window;   // the text in the script's own window, which waits for a key
+    Python python = Python::kMissing;
+    Python py = Python::kMissing;
+    Msg msg = Msg::kWorks;
+    bool has_main_py = true;
+    StartIn start_in = StartIn::kScriptFolder;
+    std::string script = kLauncherScript;
+    Runs expected_runs = {};  // in order, and nothing else
+    Window window = Window::kCloses;
+    // The application is kept running until the script's cmd has ended.
+    bool app_outlives_script = false;
+    std::optional<int> exit_status = std::nullopt;  // cmd's, where it matters
 };
 
 void PrintTo(const LauncherCase& row, std::ostream* out) { *out << row.name; }
 
 const LauncherCase kLauncherCases[] = {
-    {"StoreAliasPassedOverForPy", Python::kStoreAlias, Python::kVersion3_12, true, false,
-     kLauncherScript, {kPythonChecked, kPyChecked, kPyStarted}, false},
-    {"OldPythonPassedOverForPy", Python::kVersion3_8, Python::kVersion3_12, true, false,
-     kLauncherScript, {kPythonChecked, kPyChecked, kPyStarted}, false},
-    {"PythonFromElsewhere", Python::kVersion3_12, Python::kVersion3_12, true, true,
-     kLauncherScript, {kPythonChecked, kPythonStarted}, false},
-    {"OnlyOldPythonsSendTheMessage", Python::kVersion3_8, Python::kVersion3_8, true, false,
-     kLauncherScript, {kPythonChecked, kPyChecked, kMsgSent}, false},
-    {"StoreAliasAloneSendsTheMessage", Python::kStoreAlias, Python::kMissing, true, false,
-     kLauncherScript, {kPythonChecked, kMsgSent}, false},
-    {"WithoutMsgTheWindowShowsTheMessage", Python::kStoreAlias, Python::kMissing, false, true,
-     kLauncherScript, {kPythonChecked}, true},
+    {.name = "StoreAliasPassedOverForPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+    {.name = "OldPythonPassedOverForPy", .python = Python::kVersion3_8, .py = Python::kVersion3_12,
+     .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+    {.name = "PythonFromAnotherFolder", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
+     .start_in = StartIn::kOtherFolder, .expected_runs = {kPythonChecked, kPythonStarted}},
+    {.name = "PythonFromAnotherDrive", .python = Python::kVersion3_12, .start_in = StartIn::kOtherDrive,
+     .expected_runs = {kPythonChecked, kPythonStarted}},
+    {.name = "PythonThroughABatchShim", .python = Python::kShimTo3_12,
+     .expected_runs = {kPythonChecked, kPythonStarted}},
+    {.name = "WindowClosesWhileTheApplicationRuns", .python = Python::kVersion3_12,
+     .expected_runs = {kPythonChecked, kPythonStarted}, .app_outlives_script = true},
+    {.name = "MissingMainPyIsExplained", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
+     .has_main_py = false, .window = Window::kNoMainPy, .exit_status = 1},
+    {.name = "OnlyOldPythonsSendTheMessage", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
+     .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
+    {.name = "StoreAliasAloneSendsTheMessage", .python = Python::kStoreAlias,
+     .expected_runs = {kPythonChecked, kMsgSent}},
+    {.name = "WithoutMsgTheWindowShowsTheMessage", .python = Python::kStoreAlias, .msg = Msg::kMissing,
+     .start_in = StartIn::kOtherFolder, .expected_runs = {kPythonChecked}, .window = Window::kNoPython},
+    {.name = "WhenMsgFailsTheWindowShowsTheMessage", .python = Python::kStoreAlias, .msg = Msg::kUnreachable,
+     .expected_runs = {kPythonChecked, kMsgSent}, .window = Window::kNoPython},
     // Each row below runs a script with one line written the wrong way, and
     // expects what that script does, which the row named beside it rejects.
     // StoreAliasPassedOverForPy: the alias is started, and says Python is not found.
-    {"WhereFindsTheStoreAlias", Python::kStoreAlias, Python::kVersion3_12, true, false,
-     launcher_with_line(4, kLine4FindsAnyPython), {kPythonStarted}, false},
+    {.name = "WhereFindsTheStoreAlias", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .script = launcher_with_line(5, kLine5FindsAnyPython), .expected_runs = {kPythonStarted}},
+    // PythonThroughABatchShim: the script ends inside the shim, and nothing starts.
+    {.name = "ShimRunWithoutCallNeverReturns", .python = Python::kShimTo3_12,
+     .script = launcher_with_line(5, kLine5WithoutCall), .expected_runs = {kPythonChecked}},
     // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
-    {"WhereFindsAnOldPy", Python::kVersion3_8, Python::kVersion3_8, true, false,
-     launcher_with_line(8, kLine8FindsAnyPy), {kPythonChecked, kPyStarted}, false},
+    {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
+     .script = launcher_with_line(9, kLine9FindsAnyPy), .expected_runs = {kPythonChecked, kPyStarted}},
     // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
-    {"MsgAloneTellsHomeUsersNothing", Python::kStoreAlias, Python::kMissing, false, true,
-     launcher_with_line(12, kLine12OnlyMsg), {kPythonChecked}, false},
+    {.name = "MsgAloneTellsHomeUsersNothing", .python = Python::kStoreAlias, .msg = Msg::kMissing,
+     .start_in = StartIn::kOtherFolder, .script = launcher_with_line(13, kLine13OnlyMsg),
+     .expected_runs = {kPythonChecked}},
     // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
-    {"BlockReadErrorlevelMissesPy", Python::kStoreAlias, Python::kVersion3_12, true, false,
-     launcher_with_line(9, kLine9ReadsErrorlevelEarly), {kPythonChecked, kPyChecked, kMsgSent}, false},
+    {.name = "BlockReadErrorlevelMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .script = launcher_with_line(10, kLine10ReadsErrorlevelEarly),
+     .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
 };
+
+// Waits until a report of run_tree.exe has a line with this key.
+bool wait_for_report_line(const fs::path& report, const std::string& key, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const JsonObject& line : read_json_lines(report))
+            if (line.count(key))
+                return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+}
 
 class LauncherUnderWine : public WineTest, public ::testing::WithParamInterface<LauncherCase> {};
 
@@ -740,61 +847,97 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     // Our where.exe too, for the rows that look programs up: Wine's own
     // finds every name.
     std::map<std::string, std::string> programs = {{"where", "where"}};
-    if (launcher.python != Python::kMissing)
+    if (tool_for(launcher.python))
         programs["python"] = tool_for(launcher.python);
-    if (launcher.py != Python::kMissing)
+    if (tool_for(launcher.py))
         programs["py"] = tool_for(launcher.py);
-    if (launcher.has_msg)
+    if (launcher.msg == Msg::kWorks)
         programs["msg"] = "msg";
+    if (launcher.msg == Msg::kUnreachable)
+        programs["msg"] = "msg_unreachable";
     fs::path stand_ins = programs_on_path(programs);
+    if (launcher.python == Python::kShimTo3_12) {
+        // As a Python manager installs it: a batch file first on PATH that
+        // hands its arguments to an interpreter kept off PATH.
+        fs::path interpreter = case_folder_ / "versions" / "3.12" / "python.exe";
+        fs::create_directories(interpreter.parent_path());
+        fs::copy_file(tool("python_3_12.exe"), interpreter);
+        write_file(stand_ins / "python.bat", "@\"" + windows_path_of(interpreter) + "\" %*\r\n");
+    }
 
-    fs::path script_folder = case_folder_ / "Fenola app folder";
-    fs::path elsewhere = case_folder_ / "elsewhere";
-    fs::create_directories(script_folder);
-    fs::create_directories(elsewhere);
-    fs::path script = script_folder / kScriptName;
-    write_file(script, launcher.script);
+    // The script on drive C:, as an install folder would be.
+    const std::string folder_on_c = "C:\\" + case_folder_.filename().string();
+    const std::string script_folder = folder_on_c + "\\Fenola app folder";
+    const std::string script = script_folder + "\\" + kScriptName;
+    fs::create_directories(wine.unix_path_of(script_folder));
+    write_file(wine.unix_path_of(script), launcher.script);
+    if (launcher.has_main_py)
+        write_file(wine.unix_path_of(script_folder + "\\main.py"), "print('Fenola Draweti')\n");
+    fs::path start_in = wine.unix_path_of(script_folder);
+    if (launcher.start_in == StartIn::kOtherFolder)
+        start_in = wine.unix_path_of(folder_on_c + "\\elsewhere");
+    if (launcher.start_in == StartIn::kOtherDrive)
+        start_in = case_folder_ / "elsewhere";
+    fs::create_directories(start_in);
+
+    Environment environment = {{"WINEPATH", windows_path_of(stand_ins)},
+                               {"FENOLA_TEST_LOG", windows_path_of(started_log())}};
+    const fs::path release_app = case_folder_ / "release-app";
+    if (launcher.app_outlives_script)
+        environment["FENOLA_TEST_HOLD_APP"] = windows_path_of(release_app);
 
     // Through run_tree.exe, which ends only after everything cmd started.
     fs::path window = case_folder_ / "cmd.out";
     fs::path tree_report = case_folder_ / "tree.jsonl";
-    BackgroundProcess cmd(
-        wine.wine_command({tool("run_tree.exe").string(), "--out", windows_path_of(tree_report),
-                           "--timeout-ms", std::to_string(kProgramTimeout.count()), "cmd", "/c",
-                           windows_path_of(script)}),
-        wine.environment({{"WINEPATH", windows_path_of(stand_ins)},
-                          {"FENOLA_TEST_LOG", windows_path_of(started_log())}}),
-        launcher.start_elsewhere ? elsewhere : script_folder, window, /*typed_input=*/true);
+    BackgroundProcess cmd(wine.wine_command({tool("run_tree.exe").string(), "--out", windows_path_of(tree_report),
+                                             "--timeout-ms", std::to_string(kRunTreeTimeout.count()), "cmd", "/c",
+                                             script}),
+                          wine.environment(environment), start_in, window, /*typed_input=*/true);
 
-    const std::string message_line = std::string(kNoPythonMessage) + "\r\n";
-    if (launcher.message_in_window) {
-        // The message first (no complaint about msg before it), then pause's
+    // What stands in the window above pause's prompt.
+    std::string window_text;
+    if (launcher.window == Window::kNoPython)
+        window_text = std::string(kNoPythonMessage) + "\r\n";
+    if (launcher.window == Window::kNoMainPy)
+        window_text = std::string(kNoMainPyMessage) + "\r\n" + script_folder + "\r\n";
+    if (!window_text.empty()) {
+        // The text first (no complaint about msg before it), then pause's
         // prompt alone on the next line, and cmd still waiting for the key.
         const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
         std::string shown = read_file(window);
-        while (shown.size() <= message_line.size() && cmd.running() &&
+        while (shown.size() <= window_text.size() && cmd.running() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(50));
             shown = read_file(window);
         }
-        EXPECT_EQ(shown.substr(0, message_line.size()), message_line) << shown;
-        EXPECT_GT(shown.size(), message_line.size()) << "no prompt for a key: " << shown;
-        EXPECT_EQ(shown.find('\n', message_line.size()), std::string::npos) << shown;
+        EXPECT_EQ(shown.substr(0, window_text.size()), window_text) << shown;
+        EXPECT_GT(shown.size(), window_text.size()) << "no prompt for a key: " << shown;
+        EXPECT_EQ(shown.find('\n', window_text.size()), std::string::npos) << shown;
         ASSERT_TRUE(cmd.running()) << "the window closed without waiting for a key";
         cmd.type("x");
     }
-    std::optional<int> status = cmd.wait(kProgramTimeout);
-    ASSERT_TRUE(status.has_value()) << "cmd did not finish: " << read_file(window);
-    std::vector<JsonObject> tree = read_json_lines(tree_report);
-    ASSERT_EQ(tree.size(), 1u) << read_file(tree_report);
-    ASSERT_EQ(tree[0]["tree_ended"].text, "true") << read_file(tree_report);
-
-    EXPECT_EQ(runs_in(windows_path_of(script_folder)), launcher.expected_runs)
-        << read_file(started_log()) << read_file(window);
-    if (!launcher.message_in_window) {
-        const std::string shown = "\n" + read_file(window);
-        EXPECT_EQ(shown.find("\n" + message_line), std::string::npos) << shown;
+    if (launcher.app_outlives_script) {
+        // The script's window must not stay open for as long as the
+        // application runs.
+        const bool script_ended = wait_for_report_line(tree_report, "exit_code", kOutputTimeout);
+        write_file(release_app, "");
+        EXPECT_TRUE(script_ended) << "cmd still runs while the application it started runs";
     }
+    std::optional<int> status = cmd.wait(kRunTreeTimeout + kReportMargin);
+    ASSERT_TRUE(status.has_value()) << "run_tree did not report: " << read_file(window);
+    std::vector<JsonObject> tree = read_json_lines(tree_report);
+    ASSERT_EQ(tree.size(), 2u) << read_file(tree_report);
+    ASSERT_EQ(tree[1]["tree_ended"].text, "true") << read_file(tree_report);
+    if (launcher.exit_status)
+        EXPECT_EQ(tree[0]["exit_code"].text, std::to_string(*launcher.exit_status));
+
+    EXPECT_EQ(runs_in(script_folder), launcher.expected_runs) << read_file(started_log()) << read_file(window);
+    if (launcher.window == Window::kCloses) {
+        const std::string shown = "\n" + read_file(window);
+        for (const char* message : {kNoPythonMessage, kNoMainPyMessage})
+            EXPECT_EQ(shown.find("\n" + std::string(message) + "\r\n"), std::string::npos) << shown;
+    }
+    fs::remove_all(wine.unix_path_of(folder_on_c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LauncherUnderWine, ::testing::ValuesIn(kLauncherCases),

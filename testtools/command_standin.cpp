@@ -3,9 +3,14 @@
 // python.exe or py.exe. Built once per behaviour:
 //   STANDIN_PYTHON=0x030C  a working Python 3.12; STANDIN_PYTHON=0x0308 an old 3.8
 //   STANDIN_STORE_ALIAS    the Store's "python" alias on a machine without Python
-//   STANDIN_MSG            msg.exe
+//   STANDIN_MSG=0          msg.exe; STANDIN_MSG=1 msg.exe that cannot reach the
+//                          sessions and fails, as it does on some machines
 // Every run appends one JSON line to the file named by FENOLA_TEST_LOG:
 //   {"program":"py","cwd":"C:\\...","args":["main.py"],"command_line":"..."}
+// A Python given a script that is not there says so and exits with 2, as
+// Python does. Given one that is there, it "runs" it: at once, or, when
+// FENOLA_TEST_HOLD_APP names a file, until that file exists (at most a
+// minute), so that a test can see what goes on while the application runs.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -65,6 +70,23 @@ int run_code(const std::wstring& code) {
     const unsigned ours = STANDIN_PYTHON;
     return ours < ((major << 8) | minor) ? 1 : 0;
 }
+
+const DWORD kLongestHoldMs = 60000;
+
+int run_script(const wchar_t* script) {
+    if (GetFileAttributesW(script) == INVALID_FILE_ATTRIBUTES) {
+        std::fwprintf(stderr, L"python: can't open file '%ls': [Errno 2] No such file or directory\n",
+                      script);
+        return 2;
+    }
+    wchar_t release[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"FENOLA_TEST_HOLD_APP", release, MAX_PATH)) {
+        const ULONGLONG deadline = GetTickCount64() + kLongestHoldMs;
+        while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline)
+            Sleep(20);
+    }
+    return 0;
+}
 #endif
 
 }  // namespace
@@ -74,7 +96,9 @@ int wmain(int argc, wchar_t** argv) {
 #if defined(STANDIN_PYTHON)
     if (argc >= 3 && std::wstring(argv[1]) == L"-c")
         return run_code(argv[2]);
-    return 0;  // a script "ran"
+    if (argc >= 2)
+        return run_script(argv[1]);
+    return 0;
 #elif defined(STANDIN_STORE_ALIAS)
     // Without arguments the real alias opens the Store; the log line records it.
     if (argc > 1)
@@ -82,6 +106,9 @@ int wmain(int argc, wchar_t** argv) {
                               L"Microsoft Store, or disable this shortcut from Settings > Manage App "
                               L"Execution Aliases.\n");
     return argc > 1 ? 9009 : 0;
+#elif STANDIN_MSG
+    std::fwprintf(stderr, L"Error 5 getting session names\n");
+    return 1;
 #else
     return 0;
 #endif

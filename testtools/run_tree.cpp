@@ -1,7 +1,9 @@
 // Runs a command with this program's standard handles, waits for it and then
-// for everything it started, and writes one JSON line to --out:
-//   {"exit_code":N,"tree_ended":true}
-// Once that line is there, nothing the command started can still be running.
+// for everything it started, and writes one JSON line to --out at each step:
+//   {"exit_code":N}       the command itself has ended
+//   {"tree_ended":true}   so has everything it started
+// Once the second line is there, nothing the command started can still be
+// running; between the two, a test can look at what outlives the command.
 //
 // run_tree.exe --out FILE [--timeout-ms 30000] PROGRAM [ARGUMENTS...]
 // Exit status: 0 the whole tree ended, 2 bad arguments, 3 the command could
@@ -30,16 +32,29 @@ std::wstring command_line(int first, int argc, wchar_t** argv) {
     return line;
 }
 
-void write_line(const wchar_t* path, const std::string& line) {
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return;
-    const std::string with_end = line + "\n";
-    DWORD written = 0;
-    WriteFile(file, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
-    CloseHandle(file);
-}
+// The report, one line at a time, each readable as soon as it is written.
+class Report {
+public:
+    explicit Report(const wchar_t* path)
+        : file_(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~Report() {
+        if (file_ != INVALID_HANDLE_VALUE)
+            CloseHandle(file_);
+    }
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+    void write(const std::string& line) {
+        const std::string with_end = line + "\n";
+        DWORD written = 0;
+        WriteFile(file_, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
+        FlushFileBuffers(file_);
+    }
+
+private:
+    HANDLE file_;
+};
 
 }  // namespace
 
@@ -60,6 +75,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
 
+    Report report(out);
     ProcessTree tree;
     std::wstring command = command_line(first, argc, argv);
     STARTUPINFOW startup = {};
@@ -72,12 +88,12 @@ int wmain(int argc, wchar_t** argv) {
     // Suspended until it is in the tree, so that nothing it starts escapes.
     if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                         nullptr, &startup, &started)) {
-        write_line(out, "{\"error\":\"cannot start the command\"}");
+        report.write("{\"error\":\"cannot start the command\"}");
         return 3;
     }
     if (!tree.add(started.hProcess)) {
         TerminateProcess(started.hProcess, 1);
-        write_line(out, "{\"error\":\"cannot follow the command's processes\"}");
+        report.write("{\"error\":\"cannot follow the command's processes\"}");
         return 3;
     }
     ResumeThread(started.hThread);
@@ -85,18 +101,18 @@ int wmain(int argc, wchar_t** argv) {
 
     const ULONGLONG deadline = GetTickCount64() + timeout_ms;
     if (WaitForSingleObject(started.hProcess, timeout_ms) != WAIT_OBJECT_0) {
-        write_line(out, "{\"error\":\"the command did not end\"}");
+        report.write("{\"error\":\"the command did not end\"}");
         return 3;
     }
     DWORD exit_code = 0;
     GetExitCodeProcess(started.hProcess, &exit_code);
     CloseHandle(started.hProcess);
+    report.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
     const ULONGLONG now = GetTickCount64();
     if (!tree.wait_until_ended(now < deadline ? static_cast<DWORD>(deadline - now) : 0)) {
-        write_line(out, "{\"exit_code\":" + std::to_string(exit_code) +
-                            ",\"error\":\"something it started did not end\"}");
+        report.write("{\"error\":\"something it started did not end\"}");
         return 4;
     }
-    write_line(out, "{\"exit_code\":" + std::to_string(exit_code) + ",\"tree_ended\":true}");
+    report.write("{\"tree_ended\":true}");
     return 0;
 }
