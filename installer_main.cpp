@@ -158,6 +158,12 @@ void DeclareDpiAwareness() {
     if (found) reinterpret_cast<SetProcessDPIAwareFunction>(reinterpret_cast<void*>(found))();
 }
 
+// A virus scanner often opens a freshly closed file for a moment, without
+// delete sharing, and the move is refused until it lets go: such a refusal is
+// tried again every 100 ms, for about 2 s in all.
+const DWORD kMoveRetryMs = 100;
+const int kMoveRetries = 20;
+
 // The script is written whole beside its final name, flushed to the disk and
 // then moved over it, so an earlier launcher survives any failure unchanged,
 // and a power cut just after the move cannot leave an empty one in its place.
@@ -169,7 +175,12 @@ bool WriteLauncherScript(const WCHAR* launcherPath, const WCHAR* scratchPath) {
     bool complete = WriteFile(file, kLauncherScript, size, &written, nullptr) && written == size &&
                     FlushFileBuffers(file);
     complete = CloseHandle(file) && complete;
-    if (complete) complete = MoveFileExW(scratchPath, launcherPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    for (int retries = kMoveRetries; complete; --retries) {
+        if (MoveFileExW(scratchPath, launcherPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+        const DWORD error = GetLastError();
+        complete = retries > 0 && (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED);
+        if (complete) Sleep(kMoveRetryMs);
+    }
     if (!complete) DeleteFileW(scratchPath);
     return complete;
 }

@@ -70,6 +70,7 @@ const int IDNO = 7;
 
 const int SW_SHOWNORMAL = 1;
 const int SW_SHOWDEFAULT = 10;
+const int SE_ERR_FNF = 2;
 const int SE_ERR_NOASSOC = 31;
 
 // Shell folders
@@ -87,6 +88,14 @@ const DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 const DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 const DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 const DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+
+// Error codes
+const DWORD ERROR_FILE_NOT_FOUND = 2;
+const DWORD ERROR_ACCESS_DENIED = 5;
+const DWORD ERROR_SHARING_VIOLATION = 32;
+const DWORD ERROR_DISK_FULL = 112;
+const DWORD ERROR_ALREADY_EXISTS = 183;
+const HRESULT E_FILE_NOT_FOUND = static_cast<HRESULT>(0x80070002u);  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
 
 // COM
 struct GUID {
@@ -150,6 +159,10 @@ BOOL CloseHandle(HANDLE handle);
 BOOL DeleteFileW(LPCWSTR path);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+void Sleep(DWORD milliseconds);
 
 HMODULE GetModuleHandleW(LPCWSTR name);
 FARPROC GetProcAddress(HMODULE module, const char* name);

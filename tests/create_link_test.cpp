@@ -33,6 +33,7 @@ TEST_F(CreateLinkTest, ReturnsTheFirstFailureOrTheSavesResult) {
         {"QueryInterface", E_NOINTERFACE, false},
         {"Save", E_FAIL, false},
         // The properties' own results are not read: the save still happens.
+        {"SetPath", S_OK, true},
         {"SetDescription,SetWorkingDirectory", S_OK, true},
         {"SetPath,Save", E_FAIL, false},
     };

@@ -47,8 +47,8 @@ TEST_F(LauncherScript, ReachesTheDiskBeforeItReplacesTheEarlierOne) {
 // as it was, nothing else is left behind and the user is told.
 TEST_F(LauncherScript, AFailureKeepsTheEarlierScriptAndStopsTheInstall) {
     const std::string earlier = "@echo off\r\nstart python main.py\r\n";
-    for (const char* failPoint :
-         {"CreateFileW", "WriteFile", "WriteFileShort", "FlushFileBuffers", "CloseHandle", "MoveFileExW"}) {
+    for (const char* failPoint : {"CreateFileW", "WriteFile", "WriteFileShort", "FlushFileBuffers", "CloseHandle",
+                                  "MoveFileExW", "MoveFileExWLocked"}) {
         SCOPED_TRACE(failPoint);
         std::system(("rm -rf '" + root_ + "'/* && mkdir -p '" + HostPath(kInstallFolder) + "'").c_str());
         Write(kLauncher, earlier);
@@ -63,6 +63,36 @@ TEST_F(LauncherScript, AFailureKeepsTheEarlierScriptAndStopsTheInstall) {
                                    "Skrip peluncur tidak dapat ditulis:\n" + Utf8(kLauncher) +
                                        "\n\nInstalasi tidak selesai.",
                                    0x10, 1));
+    }
+}
+
+// A move refused for a sharing violation, as while a virus scanner holds the
+// freshly closed file, is tried again every 100 ms for 2 s in all; any other
+// refusal ends the install at once.
+TEST_F(LauncherScript, ARefusedMoveIsTriedAgainForAMoment) {
+    struct Case {
+        const char* failPoint;
+        int status;
+        int moves;
+    };
+    const Case cases[] = {
+        {"MoveFileExWBusy", 0, 4},     // the first 3 refused
+        {"MoveFileExWLocked", 2, 21},  // refused until the 2 s are up
+        {"MoveFileExW", 2, 1},         // a refusal that waiting does not mend
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failPoint);
+        std::system(("rm -rf '" + root_ + "'/*").c_str());
+        EXPECT_EQ(RunSetup("y\nn\n", c.failPoint), c.status);
+        std::vector<std::string> expected;
+        for (int move = 1; move <= c.moves; ++move) {
+            if (move > 1) expected.push_back("Sleep(100)");
+            expected.push_back("MoveFileExW(" + Utf8(kInstallFolder + u"\\run_fenola_draweti.tmp") + ", " +
+                               Utf8(kLauncher) + ", 0x9)");
+        }
+        EXPECT_EQ(TracedCalls({"MoveFileExW", "Sleep"}), expected);
+        EXPECT_EQ(Exists(kLauncher), c.status == 0);
+        if (c.status == 0) EXPECT_EQ(Read(kLauncher), kLauncherScript);
     }
 }
 

@@ -58,26 +58,41 @@ TEST_F(SetupRun, AFailedOpenGoesUnreported) {
 }
 
 // Whatever goes wrong with one shortcut, the rest of the install goes on, and
-// the completion box never names a desktop shortcut that is not there.
+// the completion box never names a desktop shortcut that is not there. A
+// folder that cannot be found is not guessed at: nothing is saved for it.
 TEST_F(SetupRun, ShortcutFailuresSkipOnlyThatShortcut) {
+    const std::u16string desktop = kProfile + u"\\Desktop";
+    const std::u16string programs = kProfile + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
     struct Case {
         const char* failPoints;
+        std::u16string missingFolder;  // taken from the new profile before the run
         bool desktopSaved;
         bool programsSaved;
+        std::vector<std::u16string> savesTried;
     };
     const Case cases[] = {
-        {"Desktop", false, true},
-        {"Programs", true, false},
-        {"CoCreateInstance", false, false},
-        {"Save", false, false},
+        {"Desktop", u"", false, true, {kProgramsShortcut}},
+        {"Programs", u"", true, false, {kDesktopShortcut}},
+        {"", desktop, false, true, {kProgramsShortcut}},
+        {"", programs, true, false, {kDesktopShortcut}},
+        {"CoCreateInstance", u"", false, false, {}},
+        {"Save", u"", false, false, {kDesktopShortcut, kProgramsShortcut}},
+        // The target may not exist yet where the shortcut is made: saved all the same.
+        {"SetPath", u"", true, true, {kDesktopShortcut, kProgramsShortcut}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.failPoints);
+        SCOPED_TRACE(std::string(c.failPoints) + " " + Utf8(c.missingFolder));
         std::system(("rm -rf '" + root_ + "'/*").c_str());
+        Configure("");
+        if (!c.missingFolder.empty()) std::system(("rm -r '" + HostPath(c.missingFolder) + "'").c_str());
+
         EXPECT_EQ(RunSetup("y\nn\n", c.failPoints), 0);
         EXPECT_TRUE(Exists(kLauncher));
         EXPECT_EQ(Exists(kDesktopShortcut), c.desktopSaved);
         EXPECT_EQ(Exists(kProgramsShortcut), c.programsSaved);
+        std::vector<std::string> savesTried;
+        for (const std::u16string& shortcut : c.savesTried) savesTried.push_back("Save(" + Utf8(shortcut) + ")");
+        EXPECT_EQ(TracedCalls({"Save"}), savesTried);
         const std::vector<std::string> lines = TranscriptLines();
         ASSERT_EQ(lines.size(), 2u);
         const std::string named = c.desktopSaved ? Utf8(kDesktopShortcut) : kShortcutNotCreated;
@@ -150,6 +165,10 @@ TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
         EXPECT_EQ(Listing(), ListingOf(files));
         const std::vector<std::string> lines = TranscriptLines();
         ASSERT_EQ(lines.size(), 2u);
+        if (c.installed)  // the whole text, with both long paths in it
+            EXPECT_EQ(lines[1], Dialog(kCompletionCaption,
+                                       CompletionText(Utf8(installFolder), Utf8(profile + u"\\Desktop\\Fenola Draweti.lnk")),
+                                       kYesNoInformation, kNo));
         if (!c.installed) {
             EXPECT_EQ(lines[1], Dialog("Error Setup",
                                        "Lokasi instalasi terlalu panjang:\n" + Utf8(installFolder) +
@@ -165,6 +184,7 @@ TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
 TEST_F(SetupRun, ADesktopMovedElsewhereGetsTheShortcut) {
     const std::u16string movedDesktop = kProfile + u"\\OneDrive\\Desktop";
     setenv("FENOLA_SETUP_DESKTOP", Utf8(movedDesktop).c_str(), 1);
+    std::system(("mkdir -p '" + HostPath(movedDesktop) + "'").c_str());
     const std::u16string shortcut = movedDesktop + u"\\Fenola Draweti.lnk";
 
     EXPECT_EQ(RunSetup("y\nn\n"), 0);
@@ -206,20 +226,39 @@ TEST_F(SetupRun, DeclaresDpiAwarenessBeforeTheFirstBox) {
 }  // namespace
 
 // The host program as a whole: answers from standard input, the transcript
-// file, and settings it does not understand refused before anything happens.
+// file, "open" only reported (no program of this machine is started for it),
+// and settings it does not understand refused before anything happens.
 TEST_F(SetupRun, HostProgramRunsFromTheTerminal) {
     const std::string transcript = root_ + "/transcript.jsonl";
     const std::string program = "FENOLA_SETUP_ROOT='" + root_ + "/c' FENOLA_SETUP_TRANSCRIPT='" + transcript + "' " +
                                 FENOLA_SETUP_HOST_PROGRAM;
+    // Openers a desktop could hand the launcher to, each leaving a mark.
+    const std::string openers = root_ + "/openers";
+    for (const char* opener : {"xdg-open", "gio", "open", "cmd", "wine", "sh"})
+        std::system(("mkdir -p '" + openers + "' && printf '#!/bin/sh\\ntouch \"%s/started\"\\n' '" + openers +
+                     "' > '" + openers + "/" + opener + "' && chmod +x '" + openers + "/" + opener + "'")
+                        .c_str());
 
-    EXPECT_EQ(std::system(("printf 'maybe\\ny\\nno\\n' | " + program + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("printf 'maybe\\ny\\nyes\\n' | PATH='" + openers + ":'\"$PATH\" " + program + " >'" +
+                           root_ + "/screen.txt'")
+                              .c_str()),
+              0);
     std::ifstream lines(transcript);
-    std::string welcome, completion;
+    std::string welcome, completion, opened;
     std::getline(lines, welcome);
     std::getline(lines, completion);
+    std::getline(lines, opened);
     EXPECT_NE(welcome.find("\"answer\": 6}"), std::string::npos) << welcome;  // "maybe" was asked again
-    EXPECT_NE(completion.find("\"answer\": 7}"), std::string::npos) << completion;
+    EXPECT_NE(completion.find("\"answer\": 6}"), std::string::npos) << completion;
+    EXPECT_NE(opened.find("\"op\": \"ShellExecuteW\""), std::string::npos) << opened;
     EXPECT_TRUE(std::ifstream(root_ + "/c/Users/tester/AppData/Local/FenolaDraweti/run_fenola_draweti.bat").good());
+    std::stringstream screen;
+    screen << std::ifstream(root_ + "/screen.txt").rdbuf();
+    EXPECT_NE(screen.str().find("\n(Windows would now open " + Utf8(kLauncher) + " in the folder " + Utf8(kInstallFolder) +
+                                ")\n"),
+              std::string::npos)
+        << screen.str();
+    EXPECT_FALSE(std::ifstream(openers + "/started").good()) << "a program of this machine was started";
 
     const int refused = std::system(("FENOLA_SETUP_FAILPOINTS=Desktop,NoSuchCall " + program +
                                      " </dev/null >/dev/null 2>" + root_ + "/error.txt").c_str());

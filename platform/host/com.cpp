@@ -81,6 +81,7 @@ public:
 
     // IPersistFile
     HRESULT Save(LPCWSTR fileName, BOOL) override {
+        Trace("Save(" + ToUtf8(fileName) + ")");
         std::string hostLinkFile;
         if (Fails("Save") || !fileName || !HostPath(fileName, hostLinkFile)) return E_FAIL;
         ShellLinkProperties link;

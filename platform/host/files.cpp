@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 
@@ -112,12 +114,29 @@ BOOL DeleteFileW(LPCWSTR path) {
     return HostPath(path, hostPath) && !OpenWithoutDeleteSharing(hostPath) && unlink(hostPath.c_str()) == 0;
 }
 
+// Refused as Windows refuses: a file open without delete sharing is a
+// sharing violation, and so are the moves while a scanner holds the file
+// (MoveFileExWBusy for the first 3, MoveFileExWLocked for all of them).
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     Trace("MoveFileExW(" + ToUtf8(from) + ", " + ToUtf8(to) + ", " + Hex(flags) + ")");
+    const auto refuse = [](DWORD error) {
+        SetLastError(error);
+        return FALSE;
+    };
+    const auto movesSoFar = std::count_if(CallTrace().begin(), CallTrace().end(), [](const std::string& call) {
+        return call.compare(0, 12, "MoveFileExW(") == 0;
+    });
+    if (Fails("MoveFileExW")) return refuse(ERROR_DISK_FULL);
+    if (Fails("MoveFileExWLocked") || (Fails("MoveFileExWBusy") && movesSoFar <= 3))
+        return refuse(ERROR_SHARING_VIOLATION);
     std::string hostFrom, hostTo;
-    if (Fails("MoveFileExW") || !HostPath(from, hostFrom) || !HostPath(to, hostTo)) return FALSE;
-    if (OpenWithoutDeleteSharing(hostFrom) || OpenWithoutDeleteSharing(hostTo)) return FALSE;
+    if (!HostPath(from, hostFrom) || !HostPath(to, hostTo)) return refuse(ERROR_FILE_NOT_FOUND);
+    if (OpenWithoutDeleteSharing(hostFrom) || OpenWithoutDeleteSharing(hostTo))
+        return refuse(ERROR_SHARING_VIOLATION);
     struct stat existing;
-    if (!(flags & MOVEFILE_REPLACE_EXISTING) && lstat(hostTo.c_str(), &existing) == 0) return FALSE;
-    return std::rename(hostFrom.c_str(), hostTo.c_str()) == 0;
+    if (!(flags & MOVEFILE_REPLACE_EXISTING) && lstat(hostTo.c_str(), &existing) == 0)
+        return refuse(ERROR_ALREADY_EXISTS);
+    if (std::rename(hostFrom.c_str(), hostTo.c_str()) != 0)
+        return refuse(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return TRUE;
 }

@@ -9,7 +9,9 @@
 namespace standin {
 
 // Reads the stand-ins' settings from the environment and forgets all earlier
-// state (open apartments, transcript, scripted answers):
+// state (open apartments, transcript, scripted answers). A profile that is not
+// on the drive yet is made with the folders a new Windows profile has: Local
+// AppData, Desktop and the Start menu's Programs.
 //   FENOLA_SETUP_ROOT        the folder that plays drive C:
 //   FENOLA_SETUP_FAILPOINTS  comma-separated operations that must fail
 //   FENOLA_SETUP_TRANSCRIPT  a file that receives one JSON line per dialog
@@ -18,7 +20,8 @@ namespace standin {
 //   FENOLA_SETUP_DESKTOP     where the Desktop is now, when it has been moved
 //                            away from <profile>\Desktop (as OneDrive's
 //                            folder backup does)
-// Returns false, with the reason in error, for a fail point it does not know.
+// Returns false, with the reason in error, for a fail point it does not know
+// or a profile it cannot make.
 bool Reset(std::string& error);
 
 // True when the named operation is on the fail-point list.
@@ -62,5 +65,12 @@ std::u16string ProfileFolder();
 std::u16string CurrentDesktopFolder();
 // "C:\a\b" -> "<drive root>/a/b". False for anything not on drive C:.
 bool HostPath(const WCHAR* windowsPath, std::string& hostPath);
+// Makes a host folder and any missing folder above it.
+bool MakeFolders(const std::string& hostPath);
+bool IsFolder(const std::string& hostPath);
+
+// The calling thread's last error, as GetLastError gives it.
+DWORD LastError();
+void SetLastErrorCode(DWORD error);
 
 }  // namespace standin

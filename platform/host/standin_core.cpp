@@ -3,8 +3,10 @@
 #include "platform/host/standin.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -14,14 +16,23 @@ namespace standin {
 namespace {
 
 // Each name fails that operation. WriteFileShort reports success with part
-// of the bytes written; GetProcAddress finds nothing, as on a Windows too old
-// for the calls the setup looks up.
+// of the bytes written; MoveFileExWBusy refuses the first 3 moves with a
+// sharing violation, as while a virus scanner holds a freshly closed file,
+// and MoveFileExWLocked every move; GetProcAddress finds nothing, as on a
+// Windows too old for the calls the setup looks up.
 const char* const kKnownFailPoints[] = {
     "CoInitialize",  "LocalAppData", "Desktop",    "Programs",       "CreateDirectoryW",
     "CreateFileW",   "WriteFile",    "WriteFileShort", "FlushFileBuffers", "CloseHandle",
-    "MoveFileExW",   "CoCreateInstance", "SetPath", "SetDescription", "SetWorkingDirectory",
-    "QueryInterface", "Save",        "ShellExecuteW", "GetProcAddress",
-    "SetProcessDpiAwarenessContext",
+    "MoveFileExW",   "MoveFileExWBusy", "MoveFileExWLocked", "CoCreateInstance", "SetPath",
+    "SetDescription", "SetWorkingDirectory", "QueryInterface", "Save", "ShellExecuteW",
+    "GetProcAddress", "SetProcessDpiAwarenessContext",
+};
+
+// The folders a profile has from its first logon on.
+const char16_t* const kNewProfileFolders[] = {
+    u"\\AppData\\Local",
+    u"\\Desktop",
+    u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs",
 };
 
 struct State {
@@ -34,6 +45,7 @@ struct State {
     std::string transcript;
     int openApartments = 0;
     int liveComObjects = 0;
+    DWORD lastError = 0;
 };
 
 State& state() {
@@ -94,7 +106,33 @@ bool Reset(std::string& error) {
         s.failPoints.insert(name);
     }
     AnswerFromStandardInput();
+
+    // A user's profile is made at the first logon, then kept: a folder a test
+    // removes from it stays missing.
+    std::string profile;
+    struct stat existing;
+    if (HostPath(ProfileFolder().c_str(), profile) && stat(profile.c_str(), &existing) != 0)
+        for (const char16_t* folder : kNewProfileFolders) {
+            std::string hostFolder;
+            if (!HostPath((ProfileFolder() + folder).c_str(), hostFolder) || !MakeFolders(hostFolder)) {
+                error = "cannot make the profile's folder " + hostFolder;
+                return false;
+            }
+        }
     return true;
+}
+
+bool MakeFolders(const std::string& hostPath) {
+    for (size_t slash = hostPath.find('/', 1);; slash = hostPath.find('/', slash + 1)) {
+        const std::string prefix = hostPath.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+bool IsFolder(const std::string& hostPath) {
+    struct stat info;
+    return stat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool Fails(const char* operation) { return state().failPoints.count(operation) != 0; }
@@ -113,6 +151,9 @@ void Record(const std::string& jsonLine) {
 
 const std::vector<std::string>& CallTrace() { return state().callTrace; }
 void Trace(const std::string& call) { state().callTrace.push_back(call); }
+
+DWORD LastError() { return state().lastError; }
+void SetLastErrorCode(DWORD error) { state().lastError = error; }
 
 int OpenApartments() { return state().openApartments; }
 int& ApartmentCount() { return state().openApartments; }
@@ -222,3 +263,12 @@ bool HostPath(const WCHAR* windowsPath, std::string& hostPath) {
 }
 
 }  // namespace standin
+
+using namespace standin;
+
+DWORD GetLastError() { return LastError(); }
+void SetLastError(DWORD error) { SetLastErrorCode(error); }
+
+// Only noted, not waited: the trace shows each wait and how long it was, and
+// the tests do not pay for it.
+void Sleep(DWORD milliseconds) { Trace("Sleep(" + std::to_string(milliseconds) + ")"); }

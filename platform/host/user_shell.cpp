@@ -1,11 +1,8 @@
 // Message boxes on the terminal, the profile's folders on the simulated
-// drive, and "open" handed to the desktop's opener.
+// drive, and "open", which is only recorded.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -24,23 +21,6 @@ bool answersScripted = false;
 bool ReadAnswerLine(std::string& line) {
     if (answersScripted) return static_cast<bool>(std::getline(scriptedAnswers, line));
     return static_cast<bool>(std::getline(std::cin, line));
-}
-
-bool MakeFolders(const std::string& hostPath) {
-    for (size_t slash = hostPath.find('/', 1); ; slash = hostPath.find('/', slash + 1)) {
-        const std::string prefix = hostPath.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
-}
-
-bool OnPath(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':'))
-        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 }  // namespace
@@ -89,7 +69,10 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT style) {
 }
 
 // SHGFP_TYPE_DEFAULT gives where a folder would be had it never been moved.
+// As on Windows, a folder that does not exist is not made: the lookup fails,
+// and the buffer is left empty.
 HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
+    path[0] = 0;
     std::u16string windowsPath = ProfileFolder();
     switch (folder) {
         case CSIDL_LOCAL_APPDATA:
@@ -108,33 +91,26 @@ HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
             return E_INVALIDARG;
     }
     std::string hostPath;
-    if (windowsPath.size() >= MAX_PATH || !HostPath(windowsPath.c_str(), hostPath) || !MakeFolders(hostPath))
-        return E_FAIL;
+    if (windowsPath.size() >= MAX_PATH || !HostPath(windowsPath.c_str(), hostPath)) return E_FAIL;
+    if (!IsFolder(hostPath)) return E_FILE_NOT_FOUND;
     windowsPath.copy(path, windowsPath.size());
     path[windowsPath.size()] = 0;
     return S_OK;
 }
 
-HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, int show) {
+// Nothing is started on this machine: what the setup opens is a Windows batch
+// file. A run at the terminal says what Windows would open, and where.
+HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR, LPCWSTR directory, int show) {
     Record("{\"op\": \"ShellExecuteW\", \"verb\": " + JsonString(ToUtf8(verb)) + ", \"file\": " +
            JsonString(ToUtf8(file)) + ", \"directory\": " + JsonString(ToUtf8(directory)) +
            ", \"show\": " + std::to_string(show) + "}");
-    const HINSTANCE noHandler = reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(SE_ERR_NOASSOC));
-    std::string hostFile, hostDirectory;
-    if (Fails("ShellExecuteW") || parameters || !HostPath(file, hostFile) || !OnPath("xdg-open")) return noHandler;
-    if (directory && !HostPath(directory, hostDirectory)) return noHandler;
-
-    // Detached twice over, so the opener outlives nothing of ours and leaves no zombie.
-    const pid_t child = fork();
-    if (child == 0) {
-        if (fork() == 0) {
-            if (!hostDirectory.empty() && chdir(hostDirectory.c_str()) != 0) _exit(127);
-            execlp("xdg-open", "xdg-open", hostFile.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        _exit(0);
-    }
-    if (child < 0) return noHandler;
-    waitpid(child, nullptr, 0);
-    return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(42));
+    if (!answersScripted)
+        std::printf("\n(Windows would now open %s in the folder %s)\n", ToUtf8(file).c_str(),
+                    ToUtf8(directory).c_str());
+    if (Fails("ShellExecuteW")) return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(SE_ERR_NOASSOC));
+    std::string hostFile;
+    struct stat found;
+    if (!HostPath(file, hostFile) || stat(hostFile.c_str(), &found) != 0)
+        return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(SE_ERR_FNF));
+    return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(42));  // any value above 32 is success
 }
