@@ -1,5 +1,6 @@
 // The setup's run from start to exit status, on the stand-ins.
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include "tests/expected_texts.h"
@@ -239,10 +240,15 @@ TEST_F(SetupRun, HostProgramRunsFromTheTerminal) {
                      "' > '" + openers + "/" + opener + "' && chmod +x '" + openers + "/" + opener + "'")
                         .c_str());
 
+    // Anything it starts and leaves behind becomes our child, and is waited for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     EXPECT_EQ(std::system(("printf 'maybe\\ny\\nyes\\n' | PATH='" + openers + ":'\"$PATH\" " + program + " >'" +
                            root_ + "/screen.txt'")
                               .c_str()),
               0);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     std::ifstream lines(transcript);
     std::string welcome, completion, opened;
     std::getline(lines, welcome);
