@@ -72,17 +72,20 @@ TEST_F(LauncherScript, AFailureKeepsTheEarlierScriptAndStopsTheInstall) {
 TEST_F(LauncherScript, ARefusedMoveIsTriedAgainForAMoment) {
     struct Case {
         const char* failPoint;
+        bool folderInTheWay;  // where the launcher belongs: access denied, as on Windows
         int status;
         int moves;
     };
     const Case cases[] = {
-        {"MoveFileExWBusy", 0, 4},     // the first 3 refused
-        {"MoveFileExWLocked", 2, 21},  // refused until the 2 s are up
-        {"MoveFileExW", 2, 1},         // a refusal that waiting does not mend
+        {"MoveFileExWBusy", false, 0, 4},     // the first 3 refused
+        {"MoveFileExWLocked", false, 2, 21},  // refused until the 2 s are up
+        {"", true, 2, 21},
+        {"MoveFileExW", false, 2, 1},  // a refusal that waiting does not mend
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.failPoint);
+        SCOPED_TRACE(std::string(c.failPoint) + (c.folderInTheWay ? " folder in the way" : ""));
         std::system(("rm -rf '" + root_ + "'/*").c_str());
+        if (c.folderInTheWay) std::system(("mkdir -p '" + HostPath(kLauncher) + "'").c_str());
         EXPECT_EQ(RunSetup("y\nn\n", c.failPoint), c.status);
         std::vector<std::string> expected;
         for (int move = 1; move <= c.moves; ++move) {
@@ -91,8 +94,8 @@ TEST_F(LauncherScript, ARefusedMoveIsTriedAgainForAMoment) {
                                Utf8(kLauncher) + ", 0x9)");
         }
         EXPECT_EQ(TracedCalls({"MoveFileExW", "Sleep"}), expected);
-        EXPECT_EQ(Exists(kLauncher), c.status == 0);
         if (c.status == 0) EXPECT_EQ(Read(kLauncher), kLauncherScript);
+        if (c.status != 0 && !c.folderInTheWay) EXPECT_FALSE(Exists(kLauncher));
     }
 }
 
