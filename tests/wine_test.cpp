@@ -563,6 +563,133 @@ TEST_F(SetupFailureUnderWine, AFileInPlaceOfTheInstallFolderStopsTheInstall) {
     EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.programs_shortcut)));
 }
 
+// A profile folder moved aside for one test, as if it did not exist, and put
+// back after it.
+class FolderAsideForTest {
+public:
+    explicit FolderAsideForTest(fs::path folder) : folder_(std::move(folder)), aside_(folder_.string() + ".aside") {
+        fs::rename(folder_, aside_);  // Wine's Desktop is a link to $HOME: the link itself moves
+    }
+    ~FolderAsideForTest() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+        fs::rename(aside_, folder_, ignored);
+        if (ignored)
+            ADD_FAILURE() << "cannot put " << folder_ << " back: " << ignored.message();
+    }
+    FolderAsideForTest(const FolderAsideForTest&) = delete;
+    FolderAsideForTest& operator=(const FolderAsideForTest&) = delete;
+
+private:
+    fs::path folder_, aside_;
+};
+
+// A profile without its Desktop or Programs folder: Windows and Wine then
+// fail the folder's lookup rather than make it, and the setup skips only that
+// shortcut. The same rows run on the stand-ins.
+struct MissingFolderCase {
+    const char* name;
+    bool desktop_missing;  // else the Programs folder is
+};
+
+void PrintTo(const MissingFolderCase& row, std::ostream* out) { *out << row.name; }
+
+const MissingFolderCase kMissingFolderCases[] = {
+    {"NoDesktopFolder", true},
+    {"NoProgramsFolder", false},
+};
+
+class MissingFolderUnderWine : public WineTest, public ::testing::WithParamInterface<MissingFolderCase> {};
+
+TEST_P(MissingFolderUnderWine, SkipsOnlyThatShortcut) {
+    const MissingFolderCase& missing = GetParam();
+    WinePrefix& wine = prefix(kPlainUser);
+    Installation installed(wine.folders());
+    installed.remove_from(wine);
+    const std::string folder = missing.desktop_missing ? wine.folders().desktop : wine.folders().programs;
+    FolderAsideForTest aside(wine.unix_path_of(folder));
+
+    SetupRun run = run_with_answers(wine, shared().setup_exe(), "yes,no");
+    ASSERT_EQ(run.driver_status, 0) << run.transcript;
+    EXPECT_EQ(run.exit_status, 0) << run.transcript;
+    ASSERT_EQ(run.boxes.size(), 2u) << run.transcript;
+    expect_box(run.boxes[1], kCompletionCaption,
+               CompletionText(installed.folder,
+                              missing.desktop_missing ? kShortcutNotCreated : installed.desktop_shortcut),
+               "information", run.transcript);
+    EXPECT_EQ(read_file(wine.unix_path_of(installed.script)), kLauncherScript);
+    EXPECT_FALSE(fs::exists(wine.unix_path_of(folder))) << "the setup made the missing folder";
+    const std::string made = missing.desktop_missing ? installed.programs_shortcut : installed.desktop_shortcut;
+    ASSERT_TRUE(fs::exists(wine.unix_path_of(made)));
+    EXPECT_EQ(read_shortcut(wine.unix_path_of(made), case_folder_).target, installed.script);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingFolderUnderWine, ::testing::ValuesIn(kMissingFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A virus scanner reading the earlier launcher holds it without delete
+// sharing, so that it cannot be replaced: Windows, and Wine, refuse the move.
+// The setup tries again for about 2 s.
+struct ScannerCase {
+    const char* name;
+    bool let_go_soon;  // 300 ms after the setup's first try; else only after the setup has ended
+};
+
+void PrintTo(const ScannerCase& row, std::ostream* out) { *out << row.name; }
+
+const ScannerCase kScannerCases[] = {
+    {"AMomentsHoldIsWaitedOut", true},
+    {"AHoldThatLastsStopsTheInstall", false},
+};
+
+class ScannerHoldUnderWine : public WineTest, public ::testing::WithParamInterface<ScannerCase> {};
+
+TEST_P(ScannerHoldUnderWine, TheLauncherIsReplacedOnceItIsFree) {
+    const ScannerCase& scanner = GetParam();
+    WinePrefix& wine = prefix(kPlainUser);
+    Installation installed(wine.folders());
+    installed.remove_from(wine);
+    const std::string earlier = "@echo off\r\nrem an earlier launcher\r\n";
+    fs::create_directories(wine.unix_path_of(installed.folder));
+    write_file(wine.unix_path_of(installed.script), earlier);
+
+    // The scratch file appears just before the setup's first try.
+    const std::string scratch = installed.folder + "\\run_fenola_draweti.tmp";
+    const fs::path ready = case_folder_ / "held", released = case_folder_ / "let-go";
+    BackgroundProcess hold(
+        wine.wine_command({tool("hold_file.exe").string(), "--path", installed.script, "--ready",
+                           windows_path_of(ready), "--until", scanner.let_go_soon ? scratch : windows_path_of(released),
+                           "--then-ms", "300", "--timeout-ms", std::to_string(kBoxTimeout.count())}),
+        wine.environment(), case_folder_, case_folder_ / "hold.out");
+    const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
+    while (!fs::exists(ready) && hold.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(fs::exists(ready)) << read_file(case_folder_ / "hold.out");
+
+    SetupRun run = run_with_answers(wine, shared().setup_exe(), scanner.let_go_soon ? "yes,no" : "yes,ok");
+    write_file(released, "");
+    EXPECT_EQ(hold.wait(kBoxTimeout + kReportMargin), 0) << read_file(case_folder_ / "hold.out");
+    ASSERT_EQ(run.driver_status, 0) << run.transcript;
+    ASSERT_EQ(run.boxes.size(), 2u) << run.transcript;
+    EXPECT_FALSE(fs::exists(wine.unix_path_of(scratch))) << "the scratch file was left behind";
+    if (scanner.let_go_soon) {
+        EXPECT_EQ(run.exit_status, 0) << run.transcript;
+        expect_box(run.boxes[1], kCompletionCaption, CompletionText(installed.folder, installed.desktop_shortcut),
+                   "information", run.transcript);
+        EXPECT_EQ(read_file(wine.unix_path_of(installed.script)), kLauncherScript);
+    } else {
+        EXPECT_EQ(run.exit_status, 2) << run.transcript;
+        expect_box(run.boxes[1], "Error Setup",
+                   "Skrip peluncur tidak dapat ditulis:\n" + installed.script + "\n\nInstalasi tidak selesai.",
+                   "error", run.transcript, {"ok"});
+        EXPECT_EQ(read_file(wine.unix_path_of(installed.script)), earlier);
+        EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.desktop_shortcut)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScannerHoldUnderWine, ::testing::ValuesIn(kScannerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // One call the program made, as Wine's relay trace shows it.
 struct RelayCall {
     std::string function;   // without its DLL's name
