@@ -3,7 +3,8 @@
 # with the floor (bench/floor.cpp: only the welcome box, built like ours), all
 # run under Wine on a private X server with dialog_driver.exe answering Yes,
 # then No. Prints a Markdown table and writes it to build/bench.md.
-# It measures; it asserts nothing about the figures.
+# It measures; it asserts nothing about the figures, but stops when a build
+# does not do the whole job (the NSIS one must write our launcher's bytes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${BENCH_RUNS:-7}
@@ -86,6 +87,15 @@ measure() {
     "$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti.lnk"; do
     [[ -f $made ]] || { echo "bench: $name did not create $made" >&2; exit 1; }
   done
+  # The NSIS build carries its own copy of the launcher's text: it must write
+  # the very bytes ours does, or the two are not doing the same job.
+  local launcher=$profile/AppData/Local/FenolaDraweti/run_fenola_draweti.bat
+  [[ $name == ours ]] && cp "$launcher" "$work/launcher_ours"
+  if [[ $name == nsis ]] && ! cmp -s "$work/launcher_ours" "$launcher"; then
+    echo "bench: $name wrote another launcher than ours:" >&2
+    diff <(od -c "$work/launcher_ours") <(od -c "$launcher") >&2 || true
+    exit 1
+  fi
   [[ $name == ours ]] && echo "$welcome" >"$work/welcome_box"
   echo "$(($(field seen_ms "$welcome") - started)) $(($(field seen_ms "$completion") - $(field answered_ms "$welcome"))) $(field peak_working_set "$completion")" >>"$work/$name"
 }

@@ -6,6 +6,7 @@
 // FENOLA_TESTTOOLS_DIR  the folder with dialog_driver.exe and the other helpers
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -63,14 +64,33 @@ const char kScriptName[] = "run_fenola_draweti.bat";
 const char kShortcutName[] = "Fenola Draweti.lnk";
 const char kLauncherTitle[] = "Fenola Draweti - Dirgama Lestra";
 
-constexpr milliseconds kBoxTimeout{30000};
-constexpr milliseconds kProgramTimeout{90000};
-constexpr milliseconds kStuckProgramGrace{5000};
-constexpr milliseconds kOutputTimeout{30000};
-// run_tree.exe's own limit, longer than the longest a stand-in holds the
-// application (a minute), and how much longer the test waits for its report.
-constexpr milliseconds kRunTreeTimeout{90000};
+// Every wait here outlasts the waits inside it, so that when something hangs
+// the innermost wait is the one that reports what it waited for.
+//
+// Each single wait of the helper tools (dialog_driver, console_window,
+// hold_file): for a box, its text, its closing, a program's end.
+constexpr milliseconds kToolWait{30000};
+// How much longer than a helper's own waits we wait for its report.
 constexpr milliseconds kReportMargin{10000};
+// How long a program that its dialog driver gave up on still gets.
+constexpr milliseconds kStuckProgramGrace{5000};
+// Waiting for text in a console window, or for a script's cmd to end; less
+// than the minute a stand-in holds the application.
+constexpr milliseconds kOutputTimeout{30000};
+// run_tree.exe's own limit, longer than that minute.
+constexpr milliseconds kRunTreeTimeout{90000};
+
+// The longest dialog_driver.exe can take to report: for each answer a wait
+// for the box, for its text and for its closing; then for the program to end,
+// for one more box beyond the answers to be read and closed, and for
+// everything the program started to end.
+milliseconds dialog_driver_limit(const std::string& answers) {
+    const long boxes = 1 + std::count(answers.begin(), answers.end(), ',');
+    return kToolWait * (3 * boxes + 4) + kReportMargin;
+}
+// console_window.exe waits for the window, for it to wait for a key, and for
+// its program to end.
+constexpr milliseconds kConsoleWindowLimit = kToolWait * 3 + kReportMargin;
 
 // One X server and temporary folder for the whole program; a Wine prefix per
 // user name, created when a test first needs it, since creating one takes a while.
@@ -224,22 +244,22 @@ protected:
                 wine.wine_command({tool("dialog_driver.exe").string(), "--out",
                                    windows_path_of(boxes_file), "--program",
                                    exe.filename().string(), "--answers", answers,
-                                   "--timeout-ms", std::to_string(kBoxTimeout.count())}),
+                                   "--timeout-ms", std::to_string(kToolWait.count())}),
                 wine.environment(), case_folder_, case_folder_ / "driver.out");
             std::optional<BackgroundProcess> window;
             if (launcher_waits)
                 window.emplace(wine.wine_command({tool("console_window.exe").string(), "--out",
                                                   windows_path_of(window_file), "--program", "cmd.exe",
                                                   "--title", kLauncherTitle, "--timeout-ms",
-                                                  std::to_string(kBoxTimeout.count())}),
+                                                  std::to_string(kToolWait.count())}),
                                wine.environment(), case_folder_, case_folder_ / "window.out");
-            result.driver_status = driver.wait(kProgramTimeout);
+            result.driver_status = driver.wait(dialog_driver_limit(answers));
             if (window)
-                window->wait(kProgramTimeout);
+                window->wait(kConsoleWindowLimit);
             // The driver waits for the program to end; when it gave up, the
             // program is most likely stuck on a box nobody will answer.
             result.exit_status =
-                setup.wait(result.driver_status == 0 ? kProgramTimeout : kStuckProgramGrace);
+                setup.wait(result.driver_status == 0 ? kReportMargin : kStuckProgramGrace);
         }
         for (JsonObject& line : read_json_lines(boxes_file)) {
             if (line.count("exit_code"))
@@ -659,7 +679,7 @@ TEST_P(ScannerHoldUnderWine, TheLauncherIsReplacedOnceItIsFree) {
     BackgroundProcess hold(
         wine.wine_command({tool("hold_file.exe").string(), "--path", installed.script, "--ready",
                            windows_path_of(ready), "--until", scanner.let_go_soon ? scratch : windows_path_of(released),
-                           "--then-ms", "300", "--timeout-ms", std::to_string(kBoxTimeout.count())}),
+                           "--then-ms", "300", "--timeout-ms", std::to_string(kToolWait.count())}),
         wine.environment(), case_folder_, case_folder_ / "hold.out");
     const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
     while (!fs::exists(ready) && hold.running() && std::chrono::steady_clock::now() < deadline)
@@ -668,7 +688,7 @@ TEST_P(ScannerHoldUnderWine, TheLauncherIsReplacedOnceItIsFree) {
 
     SetupRun run = run_with_answers(wine, shared().setup_exe(), scanner.let_go_soon ? "yes,no" : "yes,ok");
     write_file(released, "");
-    EXPECT_EQ(hold.wait(kBoxTimeout + kReportMargin), 0) << read_file(case_folder_ / "hold.out");
+    EXPECT_EQ(hold.wait(kToolWait + kReportMargin), 0) << read_file(case_folder_ / "hold.out");
     ASSERT_EQ(run.driver_status, 0) << run.transcript;
     ASSERT_EQ(run.boxes.size(), 2u) << run.transcript;
     EXPECT_FALSE(fs::exists(wine.unix_path_of(scratch))) << "the scratch file was left behind";
@@ -809,10 +829,13 @@ std::vector<std::string> comparable_lines(const std::string& listing) {
 using ShortcutFileBesideWines = WineTest;
 
 // Points the host build's stand-ins at a folder for one test, and puts their
-// settings and state back as they were afterwards.
+// settings and state back as they were afterwards. The stand-ins make a new
+// profile under C:\Users when they start; Wine keeps its own under C:\users,
+// so that one goes again too.
 class StandinsOnDrive {
 public:
-    explicit StandinsOnDrive(const fs::path& drive_c) {
+    explicit StandinsOnDrive(const fs::path& drive_c)
+        : standin_profiles_(drive_c / "Users"), had_profiles_(fs::exists(standin_profiles_)) {
         for (const char* name : kSettings) {
             const char* value = std::getenv(name);
             saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
@@ -830,8 +853,13 @@ public:
             else
                 unsetenv(name.c_str());
         }
+        // Started afresh only on a drive set up before: on none, they would
+        // make their profile in this user's home.
         std::string ignored;
-        standin::Reset(ignored);
+        if (saved_["FENOLA_SETUP_ROOT"])
+            standin::Reset(ignored);
+        if (!had_profiles_)
+            fs::remove_all(standin_profiles_);
     }
     StandinsOnDrive(const StandinsOnDrive&) = delete;
     StandinsOnDrive& operator=(const StandinsOnDrive&) = delete;
@@ -840,6 +868,8 @@ private:
     static constexpr const char* kSettings[] = {"FENOLA_SETUP_ROOT", "FENOLA_SETUP_USER", "FENOLA_SETUP_FAILPOINTS",
                                                 "FENOLA_SETUP_TRANSCRIPT", "FENOLA_SETUP_DESKTOP"};
     std::map<std::string, std::optional<std::string>> saved_;
+    fs::path standin_profiles_;
+    bool had_profiles_;
 };
 
 TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
