@@ -907,8 +907,10 @@ enum class Msg { kMissing, kWorks, kUnreachable };
 // Where cmd starts: in the script's folder, in another folder of its drive
 // C:, or on another drive (Z:, Wine's view of the whole file system).
 enum class StartIn { kScriptFolder, kOtherFolder, kOtherDrive };
-// What the script's own window shows and then waits with for a key.
-enum class Window { kCloses, kNoPython, kNoMainPy };
+// What the script's own window shows: nothing before it closes, one of the
+// launcher's messages before it waits for a key, or only cmd's complaint
+// about a missing program before it closes.
+enum class Window { kCloses, kNoPython, kNoMainPy, kComplaintOnly };
 
 const char* tool_for(Python python) {
     switch (python) {
@@ -928,6 +930,8 @@ struct LauncherCase {
     Msg msg = Msg::kWorks;
     bool has_main_py = true;
     StartIn start_in = StartIn::kScriptFolder;
+    // Where the script is, in a folder of drive C: made for the case.
+    const char* folder_name = "Fenola app folder";
     std::string script = kLauncherScript;
     Runs expected_runs = {};  // in order, and nothing else
     Window window = Window::kCloses;
@@ -937,6 +941,10 @@ struct LauncherCase {
 };
 
 void PrintTo(const LauncherCase& row, std::ostream* out) { *out << row.name; }
+
+// Wine's cmd, unlike Windows's, expands again what %~dp0 gives, so a "%" in
+// the folder's name is left out here.
+const char kOddFolderName[] = "Tom & Jerry's (app) ^ folder";
 
 const LauncherCase kLauncherCases[] = {
     {.name = "StoreAliasPassedOverForPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
@@ -953,6 +961,12 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked, kPythonStarted}, .app_outlives_script = true},
     {.name = "MissingMainPyIsExplained", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
      .has_main_py = false, .window = Window::kNoMainPy, .exit_status = 1},
+    // A profile's path may hold what cmd reads as commands: the folder is
+    // shown and used as it is.
+    {.name = "FolderWithCmdCharacters", .python = Python::kVersion3_12, .folder_name = kOddFolderName,
+     .expected_runs = {kPythonChecked, kPythonStarted}},
+    {.name = "MissingMainPyInAFolderWithCmdCharacters", .python = Python::kVersion3_12, .has_main_py = false,
+     .folder_name = kOddFolderName, .window = Window::kNoMainPy, .exit_status = 1},
     {.name = "OnlyOldPythonsSendTheMessage", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
     {.name = "StoreAliasAloneSendsTheMessage", .python = Python::kStoreAlias,
@@ -975,7 +989,7 @@ const LauncherCase kLauncherCases[] = {
     // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
     {.name = "MsgAloneTellsHomeUsersNothing", .python = Python::kStoreAlias, .msg = Msg::kMissing,
      .start_in = StartIn::kOtherFolder, .script = launcher_with_line(13, kLine13OnlyMsg),
-     .expected_runs = {kPythonChecked}},
+     .expected_runs = {kPythonChecked}, .window = Window::kComplaintOnly},
     // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
     {.name = "BlockReadErrorlevelMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
      .script = launcher_with_line(10, kLine10ReadsErrorlevelEarly),
@@ -1024,7 +1038,7 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
 
     // The script on drive C:, as an install folder would be.
     const std::string folder_on_c = "C:\\" + case_folder_.filename().string();
-    const std::string script_folder = folder_on_c + "\\Fenola app folder";
+    const std::string script_folder = folder_on_c + "\\" + launcher.folder_name;
     const std::string script = script_folder + "\\" + kScriptName;
     fs::create_directories(wine.unix_path_of(script_folder));
     write_file(wine.unix_path_of(script), launcher.script);
@@ -1048,7 +1062,8 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     fs::path tree_report = case_folder_ / "tree.jsonl";
     BackgroundProcess cmd(wine.wine_command({tool("run_tree.exe").string(), "--out", windows_path_of(tree_report),
                                              "--timeout-ms", std::to_string(kRunTreeTimeout.count()), "cmd", "/c",
-                                             script}),
+                                             // cmd /c drops the quotes around a path with & ^ or (
+                                             launcher.start_in == StartIn::kScriptFolder ? kScriptName : script}),
                           wine.environment(environment), start_in, window, /*typed_input=*/true);
 
     // What stands in the window above pause's prompt.
@@ -1089,10 +1104,13 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
         EXPECT_EQ(tree[0]["exit_code"].text, std::to_string(*launcher.exit_status));
 
     EXPECT_EQ(runs_in(script_folder), launcher.expected_runs) << read_file(started_log()) << read_file(window);
-    if (launcher.window == Window::kCloses) {
-        const std::string shown = "\n" + read_file(window);
+    const std::string shown = read_file(window);
+    if (launcher.window == Window::kCloses)
+        EXPECT_EQ(shown, "");
+    if (launcher.window == Window::kComplaintOnly) {
+        EXPECT_NE(shown, "");
         for (const char* message : {kNoPythonMessage, kNoMainPyMessage})
-            EXPECT_EQ(shown.find("\n" + std::string(message) + "\r\n"), std::string::npos) << shown;
+            EXPECT_EQ(("\n" + shown).find("\n" + std::string(message) + "\r\n"), std::string::npos) << shown;
     }
     fs::remove_all(wine.unix_path_of(folder_on_c));
 }
