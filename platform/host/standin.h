@@ -69,8 +69,4 @@ bool HostPath(const WCHAR* windowsPath, std::string& hostPath);
 bool MakeFolders(const std::string& hostPath);
 bool IsFolder(const std::string& hostPath);
 
-// The calling thread's last error, as GetLastError gives it.
-DWORD LastError();
-void SetLastErrorCode(DWORD error);
-
 }  // namespace standin

@@ -152,9 +152,6 @@ void Record(const std::string& jsonLine) {
 const std::vector<std::string>& CallTrace() { return state().callTrace; }
 void Trace(const std::string& call) { state().callTrace.push_back(call); }
 
-DWORD LastError() { return state().lastError; }
-void SetLastErrorCode(DWORD error) { state().lastError = error; }
-
 int OpenApartments() { return state().openApartments; }
 int& ApartmentCount() { return state().openApartments; }
 int LiveComObjects() { return state().liveComObjects; }
@@ -266,8 +263,8 @@ bool HostPath(const WCHAR* windowsPath, std::string& hostPath) {
 
 using namespace standin;
 
-DWORD GetLastError() { return LastError(); }
-void SetLastError(DWORD error) { SetLastErrorCode(error); }
+DWORD GetLastError() { return state().lastError; }
+void SetLastError(DWORD error) { state().lastError = error; }
 
 // Only noted, not waited: the trace shows each wait and how long it was, and
 // the tests do not pay for it.
