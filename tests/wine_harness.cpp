@@ -265,6 +265,16 @@ std::optional<int> run(const std::vector<std::string>& command, const Environmen
     return process.wait(timeout);
 }
 
+bool wait_until(milliseconds timeout, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
 std::vector<JsonObject> read_json_lines(const fs::path& file) {
     // A line still being written has no newline yet and is left for later.
     std::string text = read_file(file);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,9 @@ struct JsonValue {
 using JsonObject = std::map<std::string, JsonValue>;
 
 std::vector<JsonObject> read_json_lines(const fs::path& file);
+
+// Asks `done` every 20 ms until it says yes (true) or the time is up (false).
+bool wait_until(milliseconds timeout, const std::function<bool()>& done);
 std::string read_file(const fs::path& file);
 void write_file(const fs::path& file, const std::string& bytes);
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "expected_texts.h"
 #include "installer_main.h"
@@ -681,9 +680,7 @@ TEST_P(ScannerHoldUnderWine, TheLauncherIsReplacedOnceItIsFree) {
                            windows_path_of(ready), "--until", scanner.let_go_soon ? scratch : windows_path_of(released),
                            "--then-ms", "300", "--timeout-ms", std::to_string(kToolWait.count())}),
         wine.environment(), case_folder_, case_folder_ / "hold.out");
-    const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
-    while (!fs::exists(ready) && hold.running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
+    wait_until(kOutputTimeout, [&] { return fs::exists(ready) || !hold.running(); });
     ASSERT_TRUE(fs::exists(ready)) << read_file(case_folder_ / "hold.out");
 
     SetupRun run = run_with_answers(wine, shared().setup_exe(), scanner.let_go_soon ? "yes,no" : "yes,ok");
@@ -996,19 +993,6 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
 };
 
-// Waits until a report of run_tree.exe has a line with this key.
-bool wait_for_report_line(const fs::path& report, const std::string& key, milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        for (const JsonObject& line : read_json_lines(report))
-            if (line.count(key))
-                return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-}
-
 class LauncherUnderWine : public WineTest, public ::testing::WithParamInterface<LauncherCase> {};
 
 TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
@@ -1075,13 +1059,11 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     if (!window_text.empty()) {
         // The text first (no complaint about msg before it), then pause's
         // prompt alone on the next line, and cmd still waiting for the key.
-        const auto deadline = std::chrono::steady_clock::now() + kOutputTimeout;
-        std::string shown = read_file(window);
-        while (shown.size() <= window_text.size() && cmd.running() &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(milliseconds(50));
+        std::string shown;
+        wait_until(kOutputTimeout, [&] {
             shown = read_file(window);
-        }
+            return shown.size() > window_text.size() || !cmd.running();
+        });
         EXPECT_EQ(shown.substr(0, window_text.size()), window_text) << shown;
         EXPECT_GT(shown.size(), window_text.size()) << "no prompt for a key: " << shown;
         EXPECT_EQ(shown.find('\n', window_text.size()), std::string::npos) << shown;
@@ -1091,7 +1073,10 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     if (launcher.app_outlives_script) {
         // The script's window must not stay open for as long as the
         // application runs.
-        const bool script_ended = wait_for_report_line(tree_report, "exit_code", kOutputTimeout);
+        const bool script_ended = wait_until(kOutputTimeout, [&] {
+            const std::vector<JsonObject> lines = read_json_lines(tree_report);
+            return !lines.empty() && lines[0].count("exit_code");
+        });
         write_file(release_app, "");
         EXPECT_TRUE(script_ended) << "cmd still runs while the application it started runs";
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "deadline.h"
 #include "json_text.h"
 
 namespace {
@@ -81,8 +82,8 @@ int run_script(const wchar_t* script) {
     }
     wchar_t release[MAX_PATH] = {};
     if (GetEnvironmentVariableW(L"FENOLA_TEST_HOLD_APP", release, MAX_PATH)) {
-        const ULONGLONG deadline = GetTickCount64() + kLongestHoldMs;
-        while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline)
+        const Deadline deadline(kLongestHoldMs);
+        while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES && !deadline.passed())
             Sleep(20);
     }
     return 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "json_text.h"
 
 namespace {
@@ -30,19 +31,6 @@ namespace {
 // How long the screen must stay the same before it is taken as final.
 const DWORD kQuietMs = 300;
 const DWORD kPollMs = 20;
-
-class Deadline {
-public:
-    explicit Deadline(DWORD milliseconds) : end_(GetTickCount64() + milliseconds) {}
-    bool passed() const { return GetTickCount64() >= end_; }
-    DWORD left() const {
-        const ULONGLONG now = GetTickCount64();
-        return now < end_ ? static_cast<DWORD>(end_ - now) : 0;
-    }
-
-private:
-    ULONGLONG end_;
-};
 
 std::vector<DWORD> processes_named(const std::wstring& name) {
     std::vector<DWORD> found;
@@ -157,13 +145,9 @@ int wmain(int argc, wchar_t** argv) {
                               L"[--timeout-ms N]\n");
         return 2;
     }
-    FILE* out = _wfopen(out_path.c_str(), L"wb");
-    if (!out)
+    JsonLines out(out_path);
+    if (!out.ok())
         return 2;
-    auto report = [out](const std::string& line) {
-        std::fputs((line + "\n").c_str(), out);
-        std::fflush(out);
-    };
 
     const Deadline found_by(timeout_ms);
     DWORD process_id = 0;
@@ -172,7 +156,7 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE process = process_id ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id)
                                 : nullptr;
     if (!process) {
-        report("{\"error\":\"no console window with that title\"}");
+        out.write("{\"error\":\"no console window with that title\"}");
         return 3;
     }
 
@@ -183,7 +167,7 @@ int wmain(int argc, wchar_t** argv) {
     ULONGLONG quiet_since = GetTickCount64();
     for (;;) {
         if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
-            report("{\"error\":\"the window closed without waiting for a key\"," +
+            out.write("{\"error\":\"the window closed without waiting for a key\"," +
                    screen_fields(title, screen) + "}");
             return 3;
         }
@@ -193,26 +177,25 @@ int wmain(int argc, wchar_t** argv) {
         if (screen.cursor_column > 0 && GetTickCount64() - quiet_since >= kQuietMs)
             break;
         if (waiting_by.passed()) {
-            report("{\"error\":\"the window did not wait for a key\"," + screen_fields(title, screen) + "}");
+            out.write("{\"error\":\"the window did not wait for a key\"," + screen_fields(title, screen) + "}");
             return 3;
         }
         Sleep(kPollMs);
     }
-    report("{" + screen_fields(title, screen) + "}");
+    out.write("{" + screen_fields(title, screen) + "}");
 
     if (!press_a_key()) {
-        report("{\"error\":\"cannot press a key in the window\"}");
+        out.write("{\"error\":\"cannot press a key in the window\"}");
         return 3;
     }
     FreeConsole();
     if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) {
-        report("{\"error\":\"the program did not end after the key\"}");
+        out.write("{\"error\":\"the program did not end after the key\"}");
         return 3;
     }
     DWORD exit_code = 0;
     GetExitCodeProcess(process, &exit_code);
     CloseHandle(process);
-    report("{\"exit_code\":" + std::to_string(exit_code) + "}");
-    std::fclose(out);
+    out.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
     return 0;
 }

@@ -34,21 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "json_text.h"
 #include "process_tree.h"
 
 namespace {
-
-// Measured on the monotonic clock, so that a wait on a busy machine ends when
-// its time is up and not only after as many sleeps as would fit in that time.
-class Deadline {
-public:
-    explicit Deadline(DWORD milliseconds) : end_(GetTickCount64() + milliseconds) {}
-    bool passed() const { return GetTickCount64() >= end_; }
-
-private:
-    ULONGLONG end_;
-};
 
 DWORD poll_ms = 50;
 // Between two readings of a box that is still being painted.
@@ -294,27 +284,6 @@ std::wstring icon_of(HWND icon_control) {
             return look.name;
     return L"unknown";
 }
-
-class JsonLines {
-public:
-    explicit JsonLines(const std::wstring& path)
-        : file_(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~JsonLines() {
-        if (file_ != INVALID_HANDLE_VALUE)
-            CloseHandle(file_);
-    }
-    bool ok() const { return file_ != INVALID_HANDLE_VALUE; }
-    void write(const std::string& line) {
-        std::string with_end = line + "\n";
-        DWORD written = 0;
-        WriteFile(file_, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
-        FlushFileBuffers(file_);
-    }
-
-private:
-    HANDLE file_;
-};
 
 const wchar_t* button_name(int id) {
     for (const ButtonName& button : kButtons)

@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <string>
 
+#include "deadline.h"
+
 int wmain(int argc, wchar_t** argv) {
     std::wstring path, ready, until;
     DWORD then_ms = 0, timeout_ms = 30000;
@@ -44,8 +46,8 @@ int wmain(int argc, wchar_t** argv) {
     if (marker != INVALID_HANDLE_VALUE)
         CloseHandle(marker);
 
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-    while (GetFileAttributesW(until.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < deadline)
+    const Deadline deadline(timeout_ms);
+    while (GetFileAttributesW(until.c_str()) == INVALID_FILE_ATTRIBUTES && !deadline.passed())
         Sleep(5);
     const bool seen = GetFileAttributesW(until.c_str()) != INVALID_FILE_ATTRIBUTES;
     if (seen)

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "deadline.h"
+
 class ProcessTree {
 public:
     ProcessTree() {
@@ -25,7 +27,7 @@ public:
 
     // True once no process of the tree is left, false when the time is up.
     bool wait_until_ended(DWORD timeout_ms) const {
-        const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+        const Deadline deadline(timeout_ms);
         for (;;) {
             JOBOBJECT_BASIC_ACCOUNTING_INFORMATION counts = {};
             if (!QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &counts,
@@ -33,7 +35,7 @@ public:
                 return false;
             if (counts.ActiveProcesses == 0)
                 return true;
-            if (GetTickCount64() >= deadline)
+            if (deadline.passed())
                 return false;
             Sleep(20);
         }

@@ -14,6 +14,8 @@
 #include <cwchar>
 #include <string>
 
+#include "deadline.h"
+#include "json_text.h"
 #include "process_tree.h"
 
 namespace {
@@ -31,30 +33,6 @@ std::wstring command_line(int first, int argc, wchar_t** argv) {
     }
     return line;
 }
-
-// The report, one line at a time, each readable as soon as it is written.
-class Report {
-public:
-    explicit Report(const wchar_t* path)
-        : file_(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-    ~Report() {
-        if (file_ != INVALID_HANDLE_VALUE)
-            CloseHandle(file_);
-    }
-    Report(const Report&) = delete;
-    Report& operator=(const Report&) = delete;
-
-    void write(const std::string& line) {
-        const std::string with_end = line + "\n";
-        DWORD written = 0;
-        WriteFile(file_, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
-        FlushFileBuffers(file_);
-    }
-
-private:
-    HANDLE file_;
-};
 
 }  // namespace
 
@@ -75,7 +53,7 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
 
-    Report report(out);
+    JsonLines report(out);
     ProcessTree tree;
     std::wstring command = command_line(first, argc, argv);
     STARTUPINFOW startup = {};
@@ -99,7 +77,7 @@ int wmain(int argc, wchar_t** argv) {
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
 
-    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    const Deadline deadline(timeout_ms);
     if (WaitForSingleObject(started.hProcess, timeout_ms) != WAIT_OBJECT_0) {
         report.write("{\"error\":\"the command did not end\"}");
         return 3;
@@ -108,8 +86,7 @@ int wmain(int argc, wchar_t** argv) {
     GetExitCodeProcess(started.hProcess, &exit_code);
     CloseHandle(started.hProcess);
     report.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
-    const ULONGLONG now = GetTickCount64();
-    if (!tree.wait_until_ended(now < deadline ? static_cast<DWORD>(deadline - now) : 0)) {
+    if (!tree.wait_until_ended(deadline.left())) {
         report.write("{\"error\":\"something it started did not end\"}");
         return 4;
     }

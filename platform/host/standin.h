@@ -61,12 +61,13 @@ std::string Hex(uint32_t value);  // "0x1f"
 // The simulated drive, and the Windows form of the user's profile on it.
 std::string DriveRoot();
 std::u16string ProfileFolder();
+// Where a profile folder (a CSIDL) is when it has never been moved; empty for
+// one the stand-ins do not know.
+std::u16string DefaultFolder(int folder);
 // Where the Desktop is now: FENOLA_SETUP_DESKTOP, or <profile>\Desktop.
 std::u16string CurrentDesktopFolder();
 // "C:\a\b" -> "<drive root>/a/b". False for anything not on drive C:.
 bool HostPath(const WCHAR* windowsPath, std::string& hostPath);
-// Makes a host folder and any missing folder above it.
-bool MakeFolders(const std::string& hostPath);
 bool IsFolder(const std::string& hostPath);
 
 }  // namespace standin

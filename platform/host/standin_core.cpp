@@ -29,11 +29,7 @@ const char* const kKnownFailPoints[] = {
 };
 
 // The folders a profile has from its first logon on.
-const char16_t* const kNewProfileFolders[] = {
-    u"\\AppData\\Local",
-    u"\\Desktop",
-    u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs",
-};
+const int kNewProfileFolders[] = {CSIDL_LOCAL_APPDATA, CSIDL_DESKTOPDIRECTORY, CSIDL_PROGRAMS};
 
 struct State {
     std::string driveRoot;
@@ -69,6 +65,14 @@ std::string DefaultDriveRoot() {
         dataHome = home + "/.local/share";
     }
     return dataHome + "/fenola-draweti-setup/drive_c";
+}
+
+bool MakeFolders(const std::string& hostPath) {
+    for (size_t slash = hostPath.find('/', 1);; slash = hostPath.find('/', slash + 1)) {
+        const std::string prefix = hostPath.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
 }
 
 std::string UserName() {
@@ -112,22 +116,14 @@ bool Reset(std::string& error) {
     std::string profile;
     struct stat existing;
     if (HostPath(ProfileFolder().c_str(), profile) && stat(profile.c_str(), &existing) != 0)
-        for (const char16_t* folder : kNewProfileFolders) {
+        for (int folder : kNewProfileFolders) {
             std::string hostFolder;
-            if (!HostPath((ProfileFolder() + folder).c_str(), hostFolder) || !MakeFolders(hostFolder)) {
+            if (!HostPath(DefaultFolder(folder).c_str(), hostFolder) || !MakeFolders(hostFolder)) {
                 error = "cannot make the profile's folder " + hostFolder;
                 return false;
             }
         }
     return true;
-}
-
-bool MakeFolders(const std::string& hostPath) {
-    for (size_t slash = hostPath.find('/', 1);; slash = hostPath.find('/', slash + 1)) {
-        const std::string prefix = hostPath.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
 }
 
 bool IsFolder(const std::string& hostPath) {
@@ -245,9 +241,18 @@ std::string DriveRoot() { return state().driveRoot; }
 
 std::u16string ProfileFolder() { return u"C:\\Users\\" + FromUtf8(state().userName); }
 
+std::u16string DefaultFolder(int folder) {
+    switch (folder) {
+        case CSIDL_LOCAL_APPDATA: return ProfileFolder() + u"\\AppData\\Local";
+        case CSIDL_DESKTOPDIRECTORY: return ProfileFolder() + u"\\Desktop";
+        case CSIDL_PROGRAMS: return ProfileFolder() + u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
+    }
+    return u"";
+}
+
 std::u16string CurrentDesktopFolder() {
     const std::string& moved = state().movedDesktop;
-    return moved.empty() ? ProfileFolder() + u"\\Desktop" : FromUtf8(moved);
+    return moved.empty() ? DefaultFolder(CSIDL_DESKTOPDIRECTORY) : FromUtf8(moved);
 }
 
 bool HostPath(const WCHAR* windowsPath, std::string& hostPath) {

@@ -73,23 +73,11 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT style) {
 // and the buffer is left empty.
 HRESULT SHGetFolderPathW(HWND, int folder, HANDLE, DWORD flags, LPWSTR path) {
     path[0] = 0;
-    std::u16string windowsPath = ProfileFolder();
-    switch (folder) {
-        case CSIDL_LOCAL_APPDATA:
-            if (Fails("LocalAppData")) return E_FAIL;
-            windowsPath += u"\\AppData\\Local";
-            break;
-        case CSIDL_DESKTOPDIRECTORY:
-            if (Fails("Desktop")) return E_FAIL;
-            windowsPath = flags == SHGFP_TYPE_DEFAULT ? windowsPath + u"\\Desktop" : CurrentDesktopFolder();
-            break;
-        case CSIDL_PROGRAMS:
-            if (Fails("Programs")) return E_FAIL;
-            windowsPath += u"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs";
-            break;
-        default:
-            return E_INVALIDARG;
-    }
+    std::u16string windowsPath = DefaultFolder(folder);
+    if (windowsPath.empty()) return E_INVALIDARG;
+    if (Fails(folder == CSIDL_LOCAL_APPDATA ? "LocalAppData" : folder == CSIDL_DESKTOPDIRECTORY ? "Desktop" : "Programs"))
+        return E_FAIL;
+    if (folder == CSIDL_DESKTOPDIRECTORY && flags != SHGFP_TYPE_DEFAULT) windowsPath = CurrentDesktopFolder();
     std::string hostPath;
     if (windowsPath.size() >= MAX_PATH || !HostPath(windowsPath.c_str(), hostPath)) return E_FAIL;
     if (!IsFolder(hostPath)) return E_FILE_NOT_FOUND;
