@@ -8,18 +8,26 @@ EXE  := dist/FenolaDrawetiSetup.exe
 
 .PHONY: build run test release bench deps-build deps-test clean
 
-build: deps-build
-	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=Release
+# Both programs, and with TESTING=ON also the tests and the tools they run:
+# $(call build-all,ON|OFF)
+define build-all
+	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(1)
 	cmake --build $(HOST) -j 2
-	cmake -S . -B $(WIN) -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake -S . -B $(WIN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(1) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN) -j 2
 	mkdir -p dist
 	cp $(WIN)/FenolaDrawetiSetup.exe $(EXE)
+endef
+
+build: deps-build
+	$(call build-all,OFF)
 
 run: build
 	$(HOST)/fenola-setup
 
-test: deps-test build
+test: deps-test
+	$(call build-all,ON)
 	cd $(HOST) && ctest --output-on-failure
 
 deps-build:
@@ -36,6 +44,8 @@ release: build
 	scripts/release.sh
 
 # Side by side with the same setup built with NSIS; measures, asserts nothing.
-bench: build
+# It drives the boxes with the tests' dialog driver, so it builds what they do.
+bench:
 	@scripts/install-deps.sh bench
+	$(call build-all,ON)
 	bench/run.sh

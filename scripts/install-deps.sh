@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
-# `build` (the two builds), `test` (the builds and every test) or `bench`
-# (the comparison with NSIS).
+# `build` (the two programs, nothing of the tests), `test` (the builds, the
+# tests and the tools they run) or `bench` (the tests' needs and NSIS).
 set -euo pipefail
 want=${1:-build}
 
@@ -13,9 +13,9 @@ need() {  # need PACKAGE CHECK...
 need cmake command -v cmake
 need make command -v make
 need g++ command -v g++
-need libgtest-dev test -f /usr/include/gtest/gtest.h
 need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
 if [[ $want == test || $want == bench ]]; then
+  need libgtest-dev test -f /usr/include/gtest/gtest.h
   need wine command -v wine
   need wine64 test -x /usr/lib/wine/wine64
   need xvfb command -v Xvfb

@@ -11,7 +11,7 @@ for copy in first second-copy; do
   mkdir -p "$work/$copy/src"
   (cd "$source_dir" && tar --exclude=./build --exclude=./dist --exclude=./.git -cf - .) | tar -xf - -C "$work/$copy/src"
   cmake -S "$work/$copy/src" -B "$work/$copy/build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$work/$copy/src/cmake/mingw-w64-x86_64.cmake" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$work/$copy/src/cmake/mingw-w64-x86_64.cmake" -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$work/$copy/build" --target FenolaDrawetiSetup >/dev/null
   sleep 1  # a different clock for the second build
 done
