@@ -61,8 +61,8 @@ const WCHAR kLauncherScratchFormat[] = TXT("%s\\run_fenola_draweti.tmp");
 const WCHAR kShortcutPathFormat[] = TXT("%s\\Fenola Draweti.lnk");
 const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar Ceria ala Zirelo");
 
-// The launcher: starts main.py beside it with the first of python and py
-// that actually runs and is Python 3.10 or newer. The setup does not carry
+// The launcher: runs main.py beside it with the first of python and py that
+// actually runs and is Python 3.10 or newer. The setup does not carry
 // main.py, so until the application is copied in, the script says so and
 // shows its own folder (printed by "cd", so that no character of the path
 // becomes part of a command) in a window that waits for a key.
@@ -70,11 +70,15 @@ const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar C
 // with "where", passes over the Store's "python" alias (found on PATH, exits
 // 9009) and an old Python. "call" brings the script back from a python.bat
 // shim that a Python manager puts first on PATH; for an .exe it changes
-// nothing. When there is none, msg tells the user; Home editions have no
-// msg, so the same text then stays in the script's own window until a key is
-// pressed. Inside the parenthesised block cmd expands %ERRORLEVEL% once, when
-// it reads the block, so the tests there use "if [not] errorlevel 1", which is
-// evaluated when it runs. CR LF line ends are part of the file.
+// nothing. The application runs in this window, so that when it fails, its
+// last words stay on screen above a prompt for a key. When there is no
+// Python, msg tells the user; Home editions have no msg, so the same text
+// then stays in the window until a key is pressed.
+// Each status is tested on a line of its own, right after its command, so
+// that %ERRORLEVEL% is read after the command has run; "equ 0" and "neq 0"
+// also count a negative status (a crash, or a py with no runtime to run) as
+// a failure, which "if not errorlevel 1" would not. CR LF line ends are part
+// of the file.
 const char kLauncherScript[] =
     "@echo off\r\n"
     "title Fenola Draweti - Dirgama Lestra\r\n"
@@ -82,19 +86,21 @@ const char kLauncherScript[] =
     "if not exist \"main.py\" (echo Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti "
     "ke folder berikut, lalu jalankan lagi:& cd & pause & exit /b 1)\r\n"
     "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
-    "if %ERRORLEVEL% equ 0 (\r\n"
-    "    start python main.py\r\n"
-    ") else (\r\n"
-    "    call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
-    "    if not errorlevel 1 (\r\n"
-    "        start py main.py\r\n"
-    "    ) else (\r\n"
-    "        msg * \"Python belum terpasang di komputer ini. "
-    "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\" 2>nul & "
-    "if errorlevel 1 (echo Python belum terpasang di komputer ini. "
+    "if %ERRORLEVEL% equ 0 goto python\r\n"
+    "call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "if %ERRORLEVEL% equ 0 goto py\r\n"
+    "msg * \"Python belum terpasang di komputer ini. "
+    "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\" 2>nul\r\n"
+    "if %ERRORLEVEL% neq 0 (echo Python belum terpasang di komputer ini. "
     "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.& pause)\r\n"
-    "    )\r\n"
-    ")\r\n";
+    "exit /b 1\r\n"
+    ":python\r\n"
+    "call python main.py\r\n"
+    "goto ended\r\n"
+    ":py\r\n"
+    "call py main.py\r\n"
+    ":ended\r\n"
+    "if %ERRORLEVEL% neq 0 pause\r\n";
 
 // Writes format into out with each "%s" replaced, in turn, by the whole of
 // the next argument. At most capacity - 1 units are written and out is

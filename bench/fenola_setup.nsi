@@ -30,16 +30,19 @@ Section
   FileWrite $1 `cd /d "%~dp0"$\r$\n`
   FileWrite $1 `if not exist "main.py" (echo Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti ke folder berikut, lalu jalankan lagi:& cd & pause & exit /b 1)$\r$\n`
   FileWrite $1 `call python -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
-  FileWrite $1 "if %ERRORLEVEL% equ 0 ($\r$\n"
-  FileWrite $1 "    start python main.py$\r$\n"
-  FileWrite $1 ") else ($\r$\n"
-  FileWrite $1 `    call py -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
-  FileWrite $1 "    if not errorlevel 1 ($\r$\n"
-  FileWrite $1 "        start py main.py$\r$\n"
-  FileWrite $1 "    ) else ($\r$\n"
-  FileWrite $1 `        msg * "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti." 2>nul & if errorlevel 1 (echo Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.& pause)$\r$\n`
-  FileWrite $1 "    )$\r$\n"
-  FileWrite $1 ")$\r$\n"
+  FileWrite $1 "if %ERRORLEVEL% equ 0 goto python$\r$\n"
+  FileWrite $1 `call py -c "import sys; sys.exit(sys.version_info < (3, 10))" >nul 2>nul$\r$\n`
+  FileWrite $1 "if %ERRORLEVEL% equ 0 goto py$\r$\n"
+  FileWrite $1 `msg * "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti." 2>nul$\r$\n`
+  FileWrite $1 "if %ERRORLEVEL% neq 0 (echo Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.& pause)$\r$\n"
+  FileWrite $1 "exit /b 1$\r$\n"
+  FileWrite $1 ":python$\r$\n"
+  FileWrite $1 "call python main.py$\r$\n"
+  FileWrite $1 "goto ended$\r$\n"
+  FileWrite $1 ":py$\r$\n"
+  FileWrite $1 "call py main.py$\r$\n"
+  FileWrite $1 ":ended$\r$\n"
+  FileWrite $1 "if %ERRORLEVEL% neq 0 pause$\r$\n"
   FileClose $1
 
   SetOutPath "$INSTDIR"  ; the shortcuts' working folder

@@ -51,16 +51,18 @@ inline const std::string kLauncherScript =
     "cd /d \"%~dp0\"\r\n"
     "if not exist \"main.py\" (echo " + std::string(kNoMainPyMessage) + "& cd & pause & exit /b 1)\r\n"
     "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
-    "if %ERRORLEVEL% equ 0 (\r\n"
-    "    start python main.py\r\n"
-    ") else (\r\n"
-    "    call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
-    "    if not errorlevel 1 (\r\n"
-    "        start py main.py\r\n"
-    "    ) else (\r\n"
-    "        msg * \"" + std::string(kNoPythonMessage) + "\" 2>nul & if errorlevel 1 (echo " +
-    std::string(kNoPythonMessage) + "& pause)\r\n"
-    "    )\r\n"
-    ")\r\n";
+    "if %ERRORLEVEL% equ 0 goto python\r\n"
+    "call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "if %ERRORLEVEL% equ 0 goto py\r\n"
+    "msg * \"" + std::string(kNoPythonMessage) + "\" 2>nul\r\n"
+    "if %ERRORLEVEL% neq 0 (echo " + std::string(kNoPythonMessage) + "& pause)\r\n"
+    "exit /b 1\r\n"
+    ":python\r\n"
+    "call python main.py\r\n"
+    "goto ended\r\n"
+    ":py\r\n"
+    "call py main.py\r\n"
+    ":ended\r\n"
+    "if %ERRORLEVEL% neq 0 pause\r\n";
 
 }  // namespace expected

@@ -23,6 +23,10 @@ namespace {
 constexpr milliseconds kPollInterval{20};
 constexpr milliseconds kPrefixCreationTimeout{240000};
 constexpr milliseconds kQuickWineTimeout{60000};
+// desktop_keeper.exe's own limit for the desktop to come up, and how much
+// longer we wait for it to say so.
+constexpr milliseconds kDesktopTimeout{120000};
+constexpr milliseconds kDesktopReportMargin{10000};
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -404,6 +408,18 @@ void WinePrefix::create(const fs::path& tools_folder) {
     // Without a window manager Wine waits two seconds for each closed managed
     // window to be withdrawn; unmanaged windows close at once.
     set_registry_value("HKCU\\Software\\Wine\\X11 Driver", "Managed", "REG_SZ", "N");
+    // Before any test's clock starts: the desktop that a new prefix starts
+    // for its first window, and keeps only while some program runs.
+    fs::path ready = root_ / "desktop-ready";
+    desktop_keeper_ = std::make_unique<BackgroundProcess>(
+        wine_command({(tools_folder / "desktop_keeper.exe").string(), "--ready", windows_path_of(ready),
+                      "--timeout-ms", std::to_string(kDesktopTimeout.count())}),
+        environment(), root_, root_ / "desktop-keeper.log");
+    const bool up = wait_until(kDesktopTimeout + kDesktopReportMargin,
+                               [&] { return fs::exists(ready) || !desktop_keeper_->running(); });
+    if (!fs::exists(ready))
+        fail(std::string("Wine's desktop did not come up") + (up ? "" : " and desktop_keeper.exe did not report") +
+             ": " + read_file(root_ / "desktop-keeper.log"));
     fs::path answer = root_ / "known_folders.json";
     run_or_fail({(tools_folder / "known_folders.exe").string(), windows_path_of(answer)},
                 kQuickWineTimeout);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,8 +105,9 @@ std::string windows_path_of(const fs::path& unix_path);
 
 class WinePrefix {
 public:
-    // Creates the prefix (the profile is named after user_name) and asks it
-    // for its profile folders with known_folders.exe from tools_folder.
+    // Creates the prefix (the profile is named after user_name), brings its
+    // desktop up and keeps it up with desktop_keeper.exe from tools_folder,
+    // and asks it for its profile folders with known_folders.exe.
     WinePrefix(const fs::path& root, const std::string& user_name, const std::string& display,
                const fs::path& tools_folder);
     ~WinePrefix();
@@ -139,6 +141,7 @@ private:
     std::string user_name_;
     std::string display_;
     ProfileFolders folders_;
+    std::unique_ptr<BackgroundProcess> desktop_keeper_;
 };
 
 }  // namespace wine_harness

@@ -27,9 +27,8 @@ const char kAccentedUser[] = "Zo\u00eb \u00d1and\u00fa";
 
 using namespace expected;
 
-// The launcher script with one line (numbered from 1) written another way.
-std::string launcher_with_line(int number, const std::string& text) {
-    std::string script = kLauncherScript;
+// A launcher script with one line (numbered from 1) written another way.
+std::string launcher_with_line(int number, const std::string& text, std::string script = kLauncherScript) {
     size_t start = 0;
     for (int line = 1; line < number; ++line)
         start = script.find("\r\n", start) + 2;
@@ -39,15 +38,16 @@ std::string launcher_with_line(int number, const std::string& text) {
 
 // Lines as they must not be written. Looked up with "where", the Store's
 // python alias counts as Python, and so does an old py; msg alone leaves a
-// Home edition's user without a word; %ERRORLEVEL% is expanded when cmd
-// reads the whole block, before the py check has run; and a python.bat shim
-// run without "call" never hands control back to the script.
+// Home edition's user without a word; a status tested on its command's own
+// line is read before that command has run; and a python.bat shim run
+// without "call" never hands control back to the script.
 const std::string kLine5FindsAnyPython = "where python >nul 2>nul";
 const std::string kLine5WithoutCall =
     "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul";
-const std::string kLine9FindsAnyPy = "    where py >nul 2>nul";
-const std::string kLine10ReadsErrorlevelEarly = "    if %ERRORLEVEL% equ 0 (";
-const std::string kLine13OnlyMsg = "        msg * \"" + std::string(kNoPythonMessage) + "\"";
+const std::string kLine7FindsAnyPy = "where py >nul 2>nul";
+const std::string kLine7TestedOnItsOwnLine =
+    "call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul & if %ERRORLEVEL% equ 0 goto py";
+const std::string kLine9OnlyMsg = "msg * \"" + std::string(kNoPythonMessage) + "\"";
 
 // What the stand-ins are asked to run: the program's name, then its arguments.
 using Runs = std::vector<std::vector<std::string>>;
@@ -76,6 +76,9 @@ constexpr milliseconds kStuckProgramGrace{5000};
 // Waiting for text in a console window, or for a script's cmd to end; less
 // than the minute a stand-in holds the application.
 constexpr milliseconds kOutputTimeout{30000};
+// How long a held application is kept once it has started, unless cmd ends
+// before: only a faulty launcher's cmd ends then.
+constexpr milliseconds kLetCmdEndFirst{1000};
 // run_tree.exe's own limit, longer than that minute.
 constexpr milliseconds kRunTreeTimeout{90000};
 
@@ -899,26 +902,51 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
 }
 
 // How a program the launcher may call behaves, whatever its name.
-enum class Python { kMissing, kStoreAlias, kVersion3_8, kVersion3_12, kShimTo3_12 };
+enum class Python { kMissing, kStoreAlias, kVersion3_8, kVersion3_12, kShimTo3_12, kNoRuntime };
 enum class Msg { kMissing, kWorks, kUnreachable };
+// How the application itself ends, once a Python runs main.py.
+enum class App { kEndsWell, kTraceback, kCrash };
 // Where cmd starts: in the script's folder, in another folder of its drive
 // C:, or on another drive (Z:, Wine's view of the whole file system).
 enum class StartIn { kScriptFolder, kOtherFolder, kOtherDrive };
-// What the script's own window shows: nothing before it closes, one of the
-// launcher's messages before it waits for a key, or only cmd's complaint
-// about a missing program before it closes.
-enum class Window { kCloses, kNoPython, kNoMainPy, kComplaintOnly };
+// What the script's own window shows: nothing before it closes; one of the
+// launcher's messages, the application's traceback, the Store alias's
+// complaint, or nothing at all (after a crash) before it waits for a key; or
+// only cmd's complaint about a missing program before it closes.
+enum class Window { kCloses, kNoPython, kNoMainPy, kTraceback, kStoreAliasComplaint, kPromptOnly, kComplaintOnly };
 
 const char* tool_for(Python python) {
     switch (python) {
     case Python::kStoreAlias: return "python_store_alias";
     case Python::kVersion3_8: return "python_3_8";
     case Python::kVersion3_12: return "python_3_12";
+    case Python::kNoRuntime: return "py_no_runtime";
     case Python::kShimTo3_12:
     case Python::kMissing: break;
     }
     return nullptr;
 }
+
+const char* app_failure(App app) {
+    switch (app) {
+    case App::kTraceback: return "traceback";
+    case App::kCrash: return "crash";
+    case App::kEndsWell: break;
+    }
+    return "";
+}
+
+// What the Python stand-in prints when the application lacks a module.
+const char kTraceback[] =
+    "Traceback (most recent call last):\r\n"
+    "  File \"main.py\", line 1, in <module>\r\n"
+    "    import fenola_suara\r\n"
+    "ModuleNotFoundError: No module named 'fenola_suara'\r\n";
+
+// What the Store's alias stand-in says when it is asked to run something.
+const char kStoreAliasComplaint[] =
+    "Python was not found; run without arguments to install from the Microsoft Store, or disable this "
+    "shortcut from Settings > Manage App Execution Aliases.\r\n";
 
 struct LauncherCase {
     const char* name;
@@ -926,14 +954,15 @@ struct LauncherCase {
     Python py = Python::kMissing;
     Msg msg = Msg::kWorks;
     bool has_main_py = true;
+    App app = App::kEndsWell;
     StartIn start_in = StartIn::kScriptFolder;
     // Where the script is, in a folder of drive C: made for the case.
     const char* folder_name = "Fenola app folder";
     std::string script = kLauncherScript;
     Runs expected_runs = {};  // in order, and nothing else
     Window window = Window::kCloses;
-    // The application is kept running until the script's cmd has ended.
-    bool app_outlives_script = false;
+    // The application is kept running until the test has seen it start.
+    bool app_held = false;
     std::optional<int> exit_status = std::nullopt;  // cmd's, where it matters
 };
 
@@ -954,8 +983,25 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked, kPythonStarted}},
     {.name = "PythonThroughABatchShim", .python = Python::kShimTo3_12,
      .expected_runs = {kPythonChecked, kPythonStarted}},
-    {.name = "WindowClosesWhileTheApplicationRuns", .python = Python::kVersion3_12,
-     .expected_runs = {kPythonChecked, kPythonStarted}, .app_outlives_script = true},
+    {.name = "PyThroughABatchShim", .python = Python::kStoreAlias, .py = Python::kShimTo3_12,
+     .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+    // The application runs in the script's own window, which closes only
+    // after the application has ended.
+    {.name = "WindowStaysWhileTheApplicationRuns", .python = Python::kVersion3_12,
+     .expected_runs = {kPythonChecked, kPythonStarted}, .app_held = true},
+    // When the application fails, its last words stay on screen.
+    {.name = "ApplicationTracebackStaysInTheWindow", .python = Python::kVersion3_12, .app = App::kTraceback,
+     .expected_runs = {kPythonChecked, kPythonStarted}, .window = Window::kTraceback},
+    {.name = "ApplicationTracebackThroughAShimStays", .python = Python::kShimTo3_12, .app = App::kTraceback,
+     .expected_runs = {kPythonChecked, kPythonStarted}, .window = Window::kTraceback},
+    {.name = "ApplicationCrashThroughPyWaitsForAKey", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .app = App::kCrash, .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}, .window = Window::kPromptOnly},
+    // Python's install manager with no runtime: its py exits 0xA0000006, a
+    // negative errorlevel on Windows, which must not pass for a working
+    // Python. Wine's cmd may read that status as unsigned, and then this row
+    // holds under Wine whatever the test of line 8 is; it stands for Windows.
+    {.name = "PyWithoutARuntimeSendsTheMessage", .python = Python::kStoreAlias, .py = Python::kNoRuntime,
+     .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
     {.name = "MissingMainPyIsExplained", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
      .has_main_py = false, .window = Window::kNoMainPy, .exit_status = 1},
     // A profile's path may hold what cmd reads as commands: the folder is
@@ -965,31 +1011,32 @@ const LauncherCase kLauncherCases[] = {
     {.name = "MissingMainPyInAFolderWithCmdCharacters", .python = Python::kVersion3_12, .has_main_py = false,
      .folder_name = kOddFolderName, .window = Window::kNoMainPy, .exit_status = 1},
     {.name = "OnlyOldPythonsSendTheMessage", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
-     .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
+     .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}, .exit_status = 1},
     {.name = "StoreAliasAloneSendsTheMessage", .python = Python::kStoreAlias,
      .expected_runs = {kPythonChecked, kMsgSent}},
     {.name = "WithoutMsgTheWindowShowsTheMessage", .python = Python::kStoreAlias, .msg = Msg::kMissing,
      .start_in = StartIn::kOtherFolder, .expected_runs = {kPythonChecked}, .window = Window::kNoPython},
     {.name = "WhenMsgFailsTheWindowShowsTheMessage", .python = Python::kStoreAlias, .msg = Msg::kUnreachable,
      .expected_runs = {kPythonChecked, kMsgSent}, .window = Window::kNoPython},
-    // Each row below runs a script with one line written the wrong way, and
+    // Each row below runs a script with a line written the wrong way, and
     // expects what that script does, which the row named beside it rejects.
     // StoreAliasPassedOverForPy: the alias is started, and says Python is not found.
     {.name = "WhereFindsTheStoreAlias", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(5, kLine5FindsAnyPython), .expected_runs = {kPythonStarted}},
+     .script = launcher_with_line(5, kLine5FindsAnyPython), .expected_runs = {kPythonStarted},
+     .window = Window::kStoreAliasComplaint},
     // PythonThroughABatchShim: the script ends inside the shim, and nothing starts.
     {.name = "ShimRunWithoutCallNeverReturns", .python = Python::kShimTo3_12,
      .script = launcher_with_line(5, kLine5WithoutCall), .expected_runs = {kPythonChecked}},
     // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
     {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
-     .script = launcher_with_line(9, kLine9FindsAnyPy), .expected_runs = {kPythonChecked, kPyStarted}},
+     .script = launcher_with_line(7, kLine7FindsAnyPy), .expected_runs = {kPythonChecked, kPyStarted}},
     // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
     {.name = "MsgAloneTellsHomeUsersNothing", .python = Python::kStoreAlias, .msg = Msg::kMissing,
-     .start_in = StartIn::kOtherFolder, .script = launcher_with_line(13, kLine13OnlyMsg),
+     .start_in = StartIn::kOtherFolder, .script = launcher_with_line(10, "", launcher_with_line(9, kLine9OnlyMsg)),
      .expected_runs = {kPythonChecked}, .window = Window::kComplaintOnly},
     // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
-    {.name = "BlockReadErrorlevelMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(10, kLine10ReadsErrorlevelEarly),
+    {.name = "StatusTestedOnItsCommandsLineMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .script = launcher_with_line(8, "", launcher_with_line(7, kLine7TestedOnItsOwnLine)),
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
 };
 
@@ -1011,13 +1058,15 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     if (launcher.msg == Msg::kUnreachable)
         programs["msg"] = "msg_unreachable";
     fs::path stand_ins = programs_on_path(programs);
-    if (launcher.python == Python::kShimTo3_12) {
+    for (const auto& [name, kind] : {std::pair{"python", launcher.python}, std::pair{"py", launcher.py}}) {
+        if (kind != Python::kShimTo3_12)
+            continue;
         // As a Python manager installs it: a batch file first on PATH that
         // hands its arguments to an interpreter kept off PATH.
-        fs::path interpreter = case_folder_ / "versions" / "3.12" / "python.exe";
+        fs::path interpreter = case_folder_ / "versions" / "3.12" / (std::string(name) + ".exe");
         fs::create_directories(interpreter.parent_path());
         fs::copy_file(tool("python_3_12.exe"), interpreter);
-        write_file(stand_ins / "python.bat", "@\"" + windows_path_of(interpreter) + "\" %*\r\n");
+        write_file(stand_ins / (std::string(name) + ".bat"), "@\"" + windows_path_of(interpreter) + "\" %*\r\n");
     }
 
     // The script on drive C:, as an install folder would be.
@@ -1036,10 +1085,14 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     fs::create_directories(start_in);
 
     Environment environment = {{"WINEPATH", windows_path_of(stand_ins)},
-                               {"FENOLA_TEST_LOG", windows_path_of(started_log())}};
+                               {"FENOLA_TEST_LOG", windows_path_of(started_log())},
+                               {"FENOLA_TEST_APP_FAILS", app_failure(launcher.app)}};
     const fs::path release_app = case_folder_ / "release-app";
-    if (launcher.app_outlives_script)
+    const fs::path app_ended = case_folder_ / "app-ended.jsonl";
+    if (launcher.app_held) {
         environment["FENOLA_TEST_HOLD_APP"] = windows_path_of(release_app);
+        environment["FENOLA_TEST_APP_ENDED"] = windows_path_of(app_ended);
+    }
 
     // Through run_tree.exe, which ends only after everything cmd started.
     fs::path window = case_folder_ / "cmd.out";
@@ -1051,34 +1104,43 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
                           wine.environment(environment), start_in, window, /*typed_input=*/true);
 
     // What stands in the window above pause's prompt.
-    std::string window_text;
+    std::optional<std::string> window_text;
     if (launcher.window == Window::kNoPython)
         window_text = std::string(kNoPythonMessage) + "\r\n";
     if (launcher.window == Window::kNoMainPy)
         window_text = std::string(kNoMainPyMessage) + "\r\n" + script_folder + "\r\n";
-    if (!window_text.empty()) {
+    if (launcher.window == Window::kTraceback)
+        window_text = kTraceback;
+    if (launcher.window == Window::kStoreAliasComplaint)
+        window_text = kStoreAliasComplaint;
+    if (launcher.window == Window::kPromptOnly)
+        window_text = "";
+    if (window_text) {
         // The text first (no complaint about msg before it), then pause's
         // prompt alone on the next line, and cmd still waiting for the key.
         std::string shown;
         wait_until(kOutputTimeout, [&] {
             shown = read_file(window);
-            return shown.size() > window_text.size() || !cmd.running();
+            return shown.size() > window_text->size() || !cmd.running();
         });
-        EXPECT_EQ(shown.substr(0, window_text.size()), window_text) << shown;
-        EXPECT_GT(shown.size(), window_text.size()) << "no prompt for a key: " << shown;
-        EXPECT_EQ(shown.find('\n', window_text.size()), std::string::npos) << shown;
-        ASSERT_TRUE(cmd.running()) << "the window closed without waiting for a key";
+        EXPECT_EQ(shown.substr(0, window_text->size()), *window_text) << shown;
+        EXPECT_GT(shown.size(), window_text->size()) << "no prompt for a key: " << shown;
+        EXPECT_EQ(shown.find('\n', window_text->size()), std::string::npos) << shown;
+        if (!cmd.running())
+            FAIL() << "the window closed without waiting for a key; run_tree's status "
+                   << cmd.wait(milliseconds(0)).value_or(-1) << ", its report: " << read_file(tree_report)
+                   << "runs: " << read_file(started_log());
         cmd.type("x");
     }
-    if (launcher.app_outlives_script) {
-        // The script's window must not stay open for as long as the
-        // application runs.
-        const bool script_ended = wait_until(kOutputTimeout, [&] {
-            const std::vector<JsonObject> lines = read_json_lines(tree_report);
-            return !lines.empty() && lines[0].count("exit_code");
+    if (launcher.app_held) {
+        const bool app_started = wait_until(kOutputTimeout, [&] {
+            return read_json_lines(started_log()).size() == launcher.expected_runs.size();
         });
+        // A cmd that does not wait for the application gets a moment to end
+        // first, so that it cannot pass for one that does.
+        wait_until(kLetCmdEndFirst, [&] { return !read_json_lines(tree_report).empty(); });
         write_file(release_app, "");
-        EXPECT_TRUE(script_ended) << "cmd still runs while the application it started runs";
+        ASSERT_TRUE(app_started) << "the application did not start: " << read_file(started_log());
     }
     std::optional<int> status = cmd.wait(kRunTreeTimeout + kReportMargin);
     ASSERT_TRUE(status.has_value()) << "run_tree did not report: " << read_file(window);
@@ -1087,6 +1149,13 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     ASSERT_EQ(tree[1]["tree_ended"].text, "true") << read_file(tree_report);
     if (launcher.exit_status)
         EXPECT_EQ(tree[0]["exit_code"].text, std::to_string(*launcher.exit_status));
+    if (launcher.app_held) {
+        // The window's cmd must end after the application, not while it runs.
+        const std::vector<JsonObject> ended = read_json_lines(app_ended);
+        ASSERT_EQ(ended.size(), 1u) << "the application did not say when it ended";
+        EXPECT_LE(std::stoll(ended[0].at("ended_ms").text), std::stoll(tree[0]["at_ms"].text))
+            << "cmd ended while the application it started still ran";
+    }
 
     EXPECT_EQ(runs_in(script_folder), launcher.expected_runs) << read_file(started_log()) << read_file(window);
     const std::string shown = read_file(window);

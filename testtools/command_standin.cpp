@@ -3,14 +3,24 @@
 // python.exe or py.exe. Built once per behaviour:
 //   STANDIN_PYTHON=0x030C  a working Python 3.12; STANDIN_PYTHON=0x0308 an old 3.8
 //   STANDIN_STORE_ALIAS    the Store's "python" alias on a machine without Python
+//   STANDIN_NO_RUNTIME     the py of Python's install manager with no runtime
+//                          installed that it may run: it runs nothing and exits
+//                          0xA0000006, which cmd shows as a negative errorlevel
 //   STANDIN_MSG=0          msg.exe; STANDIN_MSG=1 msg.exe that cannot reach the
 //                          sessions and fails, as it does on some machines
 // Every run appends one JSON line to the file named by FENOLA_TEST_LOG:
 //   {"program":"py","cwd":"C:\\...","args":["main.py"],"command_line":"..."}
 // A Python given a script that is not there says so and exits with 2, as
-// Python does. Given one that is there, it "runs" it: at once, or, when
-// FENOLA_TEST_HOLD_APP names a file, until that file exists (at most a
-// minute), so that a test can see what goes on while the application runs.
+// Python does. Given one that is there, it "runs" it as the application:
+//   FENOLA_TEST_HOLD_APP   names a file: the application runs until that file
+//                          exists (at most a minute), so that a test can see
+//                          what goes on meanwhile; when it ends it writes
+//                          {"ended_ms":T} (unix_ms) to FENOLA_TEST_APP_ENDED
+//   FENOLA_TEST_APP_FAILS  "traceback": the application stops on a module
+//                          that this Python lacks, with Python's traceback on
+//                          stderr and status 1; "crash": it ends with an
+//                          access violation (0xC0000005) and prints nothing
+// Otherwise the application ends at once with status 0.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -73,6 +83,12 @@ int run_code(const std::wstring& code) {
 }
 
 const DWORD kLongestHoldMs = 60000;
+const DWORD kAccessViolation = 0xC0000005;
+
+std::wstring variable(const wchar_t* name) {
+    wchar_t value[MAX_PATH] = {};
+    return GetEnvironmentVariableW(name, value, MAX_PATH) ? value : L"";
+}
 
 int run_script(const wchar_t* script) {
     if (GetFileAttributesW(script) == INVALID_FILE_ATTRIBUTES) {
@@ -80,14 +96,33 @@ int run_script(const wchar_t* script) {
                       script);
         return 2;
     }
-    wchar_t release[MAX_PATH] = {};
-    if (GetEnvironmentVariableW(L"FENOLA_TEST_HOLD_APP", release, MAX_PATH)) {
+    const std::wstring release = variable(L"FENOLA_TEST_HOLD_APP");
+    if (!release.empty()) {
         const Deadline deadline(kLongestHoldMs);
-        while (GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES && !deadline.passed())
+        while (GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES && !deadline.passed())
             Sleep(20);
+        JsonLines ended(variable(L"FENOLA_TEST_APP_ENDED"));
+        if (ended.ok())
+            ended.write("{\"ended_ms\":" + std::to_string(unix_ms()) + "}");
     }
+    const std::wstring failure = variable(L"FENOLA_TEST_APP_FAILS");
+    if (failure == L"traceback") {
+        std::fwprintf(stderr,
+                      L"Traceback (most recent call last):\n"
+                      L"  File \"%ls\", line 1, in <module>\n"
+                      L"    import fenola_suara\n"
+                      L"ModuleNotFoundError: No module named 'fenola_suara'\n",
+                      script);
+        return 1;
+    }
+    if (failure == L"crash")
+        ExitProcess(kAccessViolation);
     return 0;
 }
+#endif
+
+#ifdef STANDIN_NO_RUNTIME
+const DWORD kNoRuntime = 0xA0000006;
 #endif
 
 }  // namespace
@@ -100,6 +135,9 @@ int wmain(int argc, wchar_t** argv) {
     if (argc >= 2)
         return run_script(argv[1]);
     return 0;
+#elif defined(STANDIN_NO_RUNTIME)
+    std::fwprintf(stderr, L"py: no Python runtime is installed that this command may run.\n");
+    return static_cast<int>(kNoRuntime);
 #elif defined(STANDIN_STORE_ALIAS)
     // Without arguments the real alias opens the Store; the log line records it.
     if (argc > 1)

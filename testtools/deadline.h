@@ -1,4 +1,4 @@
-// A time limit for the tools' waits.
+// A time limit for the tools' waits, and the wall clock their reports share.
 #pragma once
 
 #include <windows.h>
@@ -17,3 +17,12 @@ public:
 private:
     ULONGLONG end_;
 };
+
+// Milliseconds since 1970, the same clock in every process (and, under Wine,
+// the host's): for telling which of two things in two processes came first.
+inline long long unix_ms() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<long long>(ticks / 10000 - 11644473600000ull);
+}

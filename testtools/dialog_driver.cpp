@@ -347,13 +347,6 @@ Reading settled_description(HWND box, Controls& controls, const Deadline& deadli
     }
 }
 
-long long unix_ms() {
-    FILETIME now;
-    GetSystemTimePreciseAsFileTime(&now);
-    const unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return static_cast<long long>(ticks / 10000 - 11644473600000ull);
-}
-
 unsigned long long peak_working_set(HANDLE process) {
     PROCESS_MEMORY_COUNTERS counters = {};
     counters.cb = sizeof counters;

@@ -1,7 +1,7 @@
 // Runs a command with this program's standard handles, waits for it and then
 // for everything it started, and writes one JSON line to --out at each step:
-//   {"exit_code":N}       the command itself has ended
-//   {"tree_ended":true}   so has everything it started
+//   {"exit_code":N,"at_ms":T}  the command itself has ended, at T (unix_ms)
+//   {"tree_ended":true}        so has everything it started
 // Once the second line is there, nothing the command started can still be
 // running; between the two, a test can look at what outlives the command.
 //
@@ -82,10 +82,11 @@ int wmain(int argc, wchar_t** argv) {
         report.write("{\"error\":\"the command did not end\"}");
         return 3;
     }
+    const long long ended_ms = unix_ms();
     DWORD exit_code = 0;
     GetExitCodeProcess(started.hProcess, &exit_code);
     CloseHandle(started.hProcess);
-    report.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
+    report.write("{\"exit_code\":" + std::to_string(exit_code) + ",\"at_ms\":" + std::to_string(ended_ms) + "}");
     if (!tree.wait_until_ended(deadline.left())) {
         report.write("{\"error\":\"something it started did not end\"}");
         return 4;
