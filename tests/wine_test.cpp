@@ -36,6 +36,19 @@ std::string launcher_with_line(int number, const std::string& text, std::string 
     return script;
 }
 
+// The launcher with line `number` replaced by a command that ends with
+// `status` as Windows's cmd shows it. Windows shows a program's status of
+// 0x80000000 and up (a crash, a py without a runtime) as a negative
+// errorlevel; Wine's cmd shows it as a positive one, but takes a negative
+// status from "exit /b" in the script itself. The command stands after line
+// 11, which ends the script before it.
+std::string launcher_with_status_at(int number, const std::string& status) {
+    const std::string script = launcher_with_line(number, "call :status_as_windows_shows_it");
+    return launcher_with_line(11, "exit /b 1\r\n:status_as_windows_shows_it\r\nexit /b " + status, script);
+}
+const char kPyWithoutRuntimeStatus[] = "-1610612730";  // 0xA0000006
+const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
+
 // Lines as they must not be written. Looked up with "where", the Store's
 // python alias counts as Python, and so does an old py; msg alone leaves a
 // Home edition's user without a word; a status tested on its command's own
@@ -998,10 +1011,18 @@ const LauncherCase kLauncherCases[] = {
      .app = App::kCrash, .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}, .window = Window::kPromptOnly},
     // Python's install manager with no runtime: its py exits 0xA0000006, a
     // negative errorlevel on Windows, which must not pass for a working
-    // Python. Wine's cmd may read that status as unsigned, and then this row
-    // holds under Wine whatever the test of line 8 is; it stands for Windows.
+    // Python. Wine 8's cmd reads that status as unsigned, so under Wine this
+    // row holds whatever the test of line 8 is; it stands for Windows. The
+    // crash above is read the same way.
     {.name = "PyWithoutARuntimeSendsTheMessage", .python = Python::kStoreAlias, .py = Python::kNoRuntime,
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
+    // The same two, with the status as Windows shows it to the script.
+    {.name = "PyStatusAsWindowsShowsItSendsTheMessage", .python = Python::kStoreAlias,
+     .script = launcher_with_status_at(7, kPyWithoutRuntimeStatus), .expected_runs = {kPythonChecked, kMsgSent},
+     .exit_status = 1},
+    {.name = "CrashStatusAsWindowsShowsItWaitsForAKey", .python = Python::kVersion3_12,
+     .script = launcher_with_status_at(13, kAccessViolationStatus), .expected_runs = {kPythonChecked},
+     .window = Window::kPromptOnly},
     {.name = "MissingMainPyIsExplained", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
      .has_main_py = false, .window = Window::kNoMainPy, .exit_status = 1},
     // A profile's path may hold what cmd reads as commands: the folder is
