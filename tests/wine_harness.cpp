@@ -404,7 +404,20 @@ void WinePrefix::set_registry_value(const std::string& key, const std::string& n
 }
 
 void WinePrefix::create(const fs::path& tools_folder) {
-    run_or_fail({"wineboot", "--init"}, kPrefixCreationTimeout);
+    // Seen once in some eighty new prefixes on a loaded machine: the prefix
+    // was made ("has been updated"), and then the loader's start.exe failed
+    // to start wineboot ("ShellExecuteEx failed: Internal error"). That is
+    // Wine making itself ready, before any test's clock: one more run of
+    // wineboot, in the prefix now there, finishes it.
+    try {
+        run_or_fail({"wineboot", "--init"}, kPrefixCreationTimeout);
+    } catch (const std::exception& first) {
+        try {
+            run_or_fail({"wineboot", "--init"}, kPrefixCreationTimeout);
+        } catch (const std::exception& second) {
+            fail(std::string(second.what()) + "\n(and the first time: " + first.what() + ")");
+        }
+    }
     // Without a window manager Wine waits two seconds for each closed managed
     // window to be withdrawn; unmanaged windows close at once.
     set_registry_value("HKCU\\Software\\Wine\\X11 Driver", "Managed", "REG_SZ", "N");

@@ -58,7 +58,7 @@ const std::string kLine5FindsAnyPython = "where python >nul 2>nul";
 const std::string kLine5WithoutCall =
     "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul";
 const std::string kLine7FindsAnyPy = "where py >nul 2>nul";
-const std::string kLine7TestedOnItsOwnLine =
+const std::string kLine7TestedOnItsCommandsLine =
     "call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul & if %ERRORLEVEL% equ 0 goto py";
 const std::string kLine9OnlyMsg = "msg * \"" + std::string(kNoPythonMessage) + "\"";
 
@@ -1057,7 +1057,7 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked}, .window = Window::kComplaintOnly},
     // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
     {.name = "StatusTestedOnItsCommandsLineMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(8, "", launcher_with_line(7, kLine7TestedOnItsOwnLine)),
+     .script = launcher_with_line(8, "", launcher_with_line(7, kLine7TestedOnItsCommandsLine)),
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
 };
 
