@@ -23,10 +23,10 @@ namespace {
 constexpr milliseconds kPollInterval{20};
 constexpr milliseconds kPrefixCreationTimeout{240000};
 constexpr milliseconds kQuickWineTimeout{60000};
-// desktop_keeper.exe's own limit for the desktop to come up, and how much
-// longer we wait for it to say so.
+// desktop_keeper.exe's own limit for the desktop to come up, once Wine has
+// made the prefix, and how much longer we wait for it to say so.
 constexpr milliseconds kDesktopTimeout{120000};
-constexpr milliseconds kDesktopReportMargin{10000};
+constexpr milliseconds kReportMargin{10000};
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -403,36 +403,47 @@ void WinePrefix::set_registry_value(const std::string& key, const std::string& n
     run_or_fail({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, kQuickWineTimeout);
 }
 
+// Runs desktop_keeper.exe, in the background for as long as the prefix is in
+// use, and waits until it says that windows can be made: "" then, else what
+// went wrong.
+std::string WinePrefix::start_desktop_keeper(const fs::path& tools_folder) {
+    const fs::path ready = root_ / "desktop-ready";
+    const fs::path log = root_ / "desktop-keeper.log";
+    desktop_keeper_ = std::make_unique<BackgroundProcess>(
+        wine_command({(tools_folder / "desktop_keeper.exe").string(), "--ready", windows_path_of(ready),
+                      "--timeout-ms", std::to_string(kDesktopTimeout.count())}),
+        environment(), root_, log);
+    const bool reported = wait_until(kPrefixCreationTimeout + kDesktopTimeout + kReportMargin,
+                                     [&] { return fs::exists(ready) || !desktop_keeper_->running(); });
+    if (fs::exists(ready))
+        return "";
+    return std::string(reported ? "desktop_keeper.exe ended: " : "desktop_keeper.exe did not report in time: ") +
+           read_file(log);
+}
+
 void WinePrefix::create(const fs::path& tools_folder) {
-    // Seen once in some eighty new prefixes on a loaded machine: the prefix
-    // was made ("has been updated"), and then the loader's start.exe failed
-    // to start wineboot ("ShellExecuteEx failed: Internal error"). That is
-    // Wine making itself ready, before any test's clock: one more run of
-    // wineboot, in the prefix now there, finishes it.
-    try {
-        run_or_fail({"wineboot", "--init"}, kPrefixCreationTimeout);
-    } catch (const std::exception& first) {
-        try {
-            run_or_fail({"wineboot", "--init"}, kPrefixCreationTimeout);
-        } catch (const std::exception& second) {
-            fail(std::string(second.what()) + "\n(and the first time: " + first.what() + ")");
-        }
+    // The first program run in a prefix that is not there yet makes it, and
+    // that program is desktop_keeper.exe, which then stays while the prefix
+    // is in use. Wine's server, its services and its desktop stay up with
+    // it, as on a running Windows, so that no later program, and no test's
+    // clock, pays for starting them again. Without it, on a busy machine, the
+    // first program to need a window waits only 10 s for Wine's desktop, and
+    // a program started while the server shuts down after the last one has
+    // gone loses it ("recvmsg: Connection reset by peer").
+    const std::string first = start_desktop_keeper(tools_folder);
+    if (!first.empty()) {
+        // Seen once in some eighty new prefixes on a loaded machine: the
+        // prefix was made ("has been updated"), and then the program that
+        // asked for it could not be started ("ShellExecuteEx failed: Internal
+        // error"). That is Wine making itself ready, before any test: once
+        // more, in the prefix now there.
+        const std::string second = desktop_keeper_->running() ? first : start_desktop_keeper(tools_folder);
+        if (!second.empty())
+            fail("Wine's desktop did not come up: " + second + "\n(the first time: " + first + ")");
     }
     // Without a window manager Wine waits two seconds for each closed managed
     // window to be withdrawn; unmanaged windows close at once.
     set_registry_value("HKCU\\Software\\Wine\\X11 Driver", "Managed", "REG_SZ", "N");
-    // Before any test's clock starts: the desktop that a new prefix starts
-    // for its first window, and keeps only while some program runs.
-    fs::path ready = root_ / "desktop-ready";
-    desktop_keeper_ = std::make_unique<BackgroundProcess>(
-        wine_command({(tools_folder / "desktop_keeper.exe").string(), "--ready", windows_path_of(ready),
-                      "--timeout-ms", std::to_string(kDesktopTimeout.count())}),
-        environment(), root_, root_ / "desktop-keeper.log");
-    const bool up = wait_until(kDesktopTimeout + kDesktopReportMargin,
-                               [&] { return fs::exists(ready) || !desktop_keeper_->running(); });
-    if (!fs::exists(ready))
-        fail(std::string("Wine's desktop did not come up") + (up ? "" : " and desktop_keeper.exe did not report") +
-             ": " + read_file(root_ / "desktop-keeper.log"));
     fs::path answer = root_ / "known_folders.json";
     run_or_fail({(tools_folder / "known_folders.exe").string(), windows_path_of(answer)},
                 kQuickWineTimeout);

@@ -105,9 +105,10 @@ std::string windows_path_of(const fs::path& unix_path);
 
 class WinePrefix {
 public:
-    // Creates the prefix (the profile is named after user_name), brings its
-    // desktop up and keeps it up with desktop_keeper.exe from tools_folder,
-    // and asks it for its profile folders with known_folders.exe.
+    // Creates the prefix (the profile is named after user_name) with
+    // desktop_keeper.exe from tools_folder, which keeps the prefix's server
+    // and desktop up until the prefix is done with, and asks it for its
+    // profile folders with known_folders.exe.
     WinePrefix(const fs::path& root, const std::string& user_name, const std::string& display,
                const fs::path& tools_folder);
     ~WinePrefix();
@@ -133,6 +134,7 @@ public:
 
 private:
     void create(const fs::path& tools_folder);
+    std::string start_desktop_keeper(const fs::path& tools_folder);
     void stop_server() const;
 
     fs::path root_;
