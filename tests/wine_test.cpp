@@ -961,6 +961,21 @@ const char kStoreAliasComplaint[] =
     "Python was not found; run without arguments to install from the Microsoft Store, or disable this "
     "shortcut from Settings > Manage App Execution Aliases.\r\n";
 
+// What stands in the window above pause's prompt, for a window that waits
+// for a key; nothing for one that closes.
+std::optional<std::string> text_above_prompt(Window window, const std::string& script_folder) {
+    switch (window) {
+    case Window::kNoPython: return std::string(kNoPythonMessage) + "\r\n";
+    case Window::kNoMainPy: return std::string(kNoMainPyMessage) + "\r\n" + script_folder + "\r\n";
+    case Window::kTraceback: return std::string(kTraceback);
+    case Window::kStoreAliasComplaint: return std::string(kStoreAliasComplaint);
+    case Window::kPromptOnly: return std::string();
+    case Window::kCloses:
+    case Window::kComplaintOnly: break;
+    }
+    return std::nullopt;
+}
+
 struct LauncherCase {
     const char* name;
     Python python = Python::kMissing;
@@ -1124,18 +1139,7 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
                                              launcher.start_in == StartIn::kScriptFolder ? kScriptName : script}),
                           wine.environment(environment), start_in, window, /*typed_input=*/true);
 
-    // What stands in the window above pause's prompt.
-    std::optional<std::string> window_text;
-    if (launcher.window == Window::kNoPython)
-        window_text = std::string(kNoPythonMessage) + "\r\n";
-    if (launcher.window == Window::kNoMainPy)
-        window_text = std::string(kNoMainPyMessage) + "\r\n" + script_folder + "\r\n";
-    if (launcher.window == Window::kTraceback)
-        window_text = kTraceback;
-    if (launcher.window == Window::kStoreAliasComplaint)
-        window_text = kStoreAliasComplaint;
-    if (launcher.window == Window::kPromptOnly)
-        window_text = "";
+    const std::optional<std::string> window_text = text_above_prompt(launcher.window, script_folder);
     if (window_text) {
         // The text first (no complaint about msg before it), then pause's
         // prompt alone on the next line, and cmd still waiting for the key.

@@ -121,10 +121,6 @@ int run_script(const wchar_t* script) {
 }
 #endif
 
-#ifdef STANDIN_NO_RUNTIME
-const DWORD kNoRuntime = 0xA0000006;
-#endif
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -136,6 +132,7 @@ int wmain(int argc, wchar_t** argv) {
         return run_script(argv[1]);
     return 0;
 #elif defined(STANDIN_NO_RUNTIME)
+    const DWORD kNoRuntime = 0xA0000006;
     std::fwprintf(stderr, L"py: no Python runtime is installed that this command may run.\n");
     return static_cast<int>(kNoRuntime);
 #elif defined(STANDIN_STORE_ALIAS)

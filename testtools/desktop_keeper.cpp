@@ -12,7 +12,7 @@
 // the prefix's wine server), which keeps the desktop and the services up.
 // Until a window can be made, it starts itself with --probe, a new process
 // each time, since a process that got no window driver never gets one; then
-// it writes the --ready file and waits.
+// it writes the --ready file, {"tries":N}, and waits.
 //
 // desktop_keeper.exe --ready FILE [--timeout-ms 120000]
 // desktop_keeper.exe --probe      exit status 0 a window could be made, 3 not
@@ -25,6 +25,7 @@
 #include <string>
 
 #include "deadline.h"
+#include "json_text.h"
 
 namespace {
 
@@ -91,17 +92,14 @@ int wmain(int argc, wchar_t** argv) {
         }
         Sleep(kProbeIntervalMs);
     }
-    HANDLE marker =
-        CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (marker == INVALID_HANDLE_VALUE) {
-        std::fwprintf(stderr, L"desktop_keeper: cannot write %ls\n", ready.c_str());
-        return 2;
+    {
+        JsonLines marker(ready);
+        if (!marker.ok()) {
+            std::fwprintf(stderr, L"desktop_keeper: cannot write %ls\n", ready.c_str());
+            return 2;
+        }
+        marker.write("{\"tries\":" + std::to_string(probes) + "}");
     }
-    char tries[32];
-    const int length = std::snprintf(tries, sizeof tries, "%d\n", probes);
-    DWORD written = 0;
-    WriteFile(marker, tries, static_cast<DWORD>(length), &written, nullptr);
-    CloseHandle(marker);
     Sleep(INFINITE);
     return 0;
 }
