@@ -70,7 +70,9 @@ const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar C
 // with "where", passes over the Store's "python" alias (found on PATH, exits
 // 9009) and an old Python. "call" brings the script back from a python.bat
 // shim that a Python manager puts first on PATH; for an .exe it changes
-// nothing. The application runs in this window, so that when it fails, its
+// nothing. Some shims read their arguments again with set "x=%*", which
+// leaves the check outside any quotes, so the check holds none of cmd's
+// special characters: operator.lt rather than "<". The application runs in this window, so that when it fails, its
 // last words stay on screen above a prompt for a key. When there is no
 // Python, msg tells the user; Home editions have no msg, so the same text
 // then stays in the window until a key is pressed.
@@ -85,9 +87,9 @@ const char kLauncherScript[] =
     "cd /d \"%~dp0\"\r\n"
     "if not exist \"main.py\" (echo Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti "
     "ke folder berikut, lalu jalankan lagi:& cd & pause & exit /b 1)\r\n"
-    "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "call python -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"
     "if %ERRORLEVEL% equ 0 goto python\r\n"
-    "call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul\r\n"
+    "call py -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"
     "if %ERRORLEVEL% equ 0 goto py\r\n"
     "msg * \"Python belum terpasang di komputer ini. "
     "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\" 2>nul\r\n"

@@ -46,25 +46,30 @@ std::string launcher_with_status_at(int number, const std::string& status) {
     const std::string script = launcher_with_line(number, "call :status_as_windows_shows_it");
     return launcher_with_line(11, "exit /b 1\r\n:status_as_windows_shows_it\r\nexit /b " + status, script);
 }
-const char kPyWithoutRuntimeStatus[] = "-1610612730";  // 0xA0000006
+const char kNoRuntimeStatus[] = "-1610612730";        // 0xA0000006
 const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
+
+// The version check the launcher hands to each Python it tries.
+const char kVersionCheck[] = "import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))";
 
 // Lines as they must not be written. Looked up with "where", the Store's
 // python alias counts as Python, and so does an old py; msg alone leaves a
 // Home edition's user without a word; a status tested on its command's own
-// line is read before that command has run; and a python.bat shim run
-// without "call" never hands control back to the script.
+// line is read before that command has run; a python.bat shim run without
+// "call" never hands control back to the script; and a version check written
+// with "<" is cut short by a shim that reads its arguments again, where that
+// "<" stands outside any quotes.
 const std::string kLine5FindsAnyPython = "where python >nul 2>nul";
-const std::string kLine5WithoutCall =
-    "python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul";
+const std::string kLine5WithoutCall = "python -c \"" + std::string(kVersionCheck) + "\" >nul 2>nul";
+const std::string kLine5ComparedWithLessThan =
+    "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul";
 const std::string kLine7FindsAnyPy = "where py >nul 2>nul";
 const std::string kLine7TestedOnItsCommandsLine =
-    "call py -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul & if %ERRORLEVEL% equ 0 goto py";
+    "call py -c \"" + std::string(kVersionCheck) + "\" >nul 2>nul & if %ERRORLEVEL% equ 0 goto py";
 const std::string kLine9OnlyMsg = "msg * \"" + std::string(kNoPythonMessage) + "\"";
 
 // What the stand-ins are asked to run: the program's name, then its arguments.
 using Runs = std::vector<std::vector<std::string>>;
-const char kVersionCheck[] = "import sys; sys.exit(sys.version_info < (3, 10))";
 const std::vector<std::string> kPythonChecked = {"python", "-c", kVersionCheck};
 const std::vector<std::string> kPyChecked = {"py", "-c", kVersionCheck};
 const std::vector<std::string> kPythonStarted = {"python", "main.py"};
@@ -915,7 +920,19 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
 }
 
 // How a program the launcher may call behaves, whatever its name.
-enum class Python { kMissing, kStoreAlias, kVersion3_8, kVersion3_12, kShimTo3_12, kNoRuntime };
+// A shim is a batch file first on PATH that hands its arguments on to a
+// Python 3.12 kept off PATH: kShimTo3_12 at once, kReparsingShimTo3_12 through
+// a second batch file that takes them again with set "...=%*", as the last
+// release of pyenv-win (3.1.1) does.
+enum class Python {
+    kMissing,
+    kStoreAlias,
+    kVersion3_8,
+    kVersion3_12,
+    kShimTo3_12,
+    kReparsingShimTo3_12,
+    kNoRuntime,
+};
 enum class Msg { kMissing, kWorks, kUnreachable };
 // How the application itself ends, once a Python runs main.py.
 enum class App { kEndsWell, kTraceback, kCrash };
@@ -935,6 +952,7 @@ const char* tool_for(Python python) {
     case Python::kVersion3_12: return "python_3_12";
     case Python::kNoRuntime: return "py_no_runtime";
     case Python::kShimTo3_12:
+    case Python::kReparsingShimTo3_12:
     case Python::kMissing: break;
     }
     return nullptr;
@@ -1013,6 +1031,8 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked, kPythonStarted}},
     {.name = "PyThroughABatchShim", .python = Python::kStoreAlias, .py = Python::kShimTo3_12,
      .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+    {.name = "PythonThroughAShimThatReadsItsArgumentsAgain", .python = Python::kReparsingShimTo3_12,
+     .expected_runs = {kPythonChecked, kPythonStarted}},
     // The application runs in the script's own window, which closes only
     // after the application has ended.
     {.name = "WindowStaysWhileTheApplicationRuns", .python = Python::kVersion3_12,
@@ -1033,11 +1053,18 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
     // The same two, with the status as Windows shows it to the script.
     {.name = "PyStatusAsWindowsShowsItSendsTheMessage", .python = Python::kStoreAlias,
-     .script = launcher_with_status_at(7, kPyWithoutRuntimeStatus), .expected_runs = {kPythonChecked, kMsgSent},
+     .script = launcher_with_status_at(7, kNoRuntimeStatus), .expected_runs = {kPythonChecked, kMsgSent},
      .exit_status = 1},
     {.name = "CrashStatusAsWindowsShowsItWaitsForAKey", .python = Python::kVersion3_12,
      .script = launcher_with_status_at(13, kAccessViolationStatus), .expected_runs = {kPythonChecked},
      .window = Window::kPromptOnly},
+    // A python that fails its check with a negative status, as a crashing
+    // install or a Python manager's alias with no runtime behind it does, is
+    // passed over for py. The python on PATH would run main.py, were it
+    // taken for a working one.
+    {.name = "PythonStatusAsWindowsShowsItPassedOverForPy", .python = Python::kVersion3_12,
+     .py = Python::kVersion3_12, .script = launcher_with_status_at(5, kNoRuntimeStatus),
+     .expected_runs = {kPyChecked, kPyStarted}},
     {.name = "MissingMainPyIsExplained", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
      .has_main_py = false, .window = Window::kNoMainPy, .exit_status = 1},
     // A profile's path may hold what cmd reads as commands: the folder is
@@ -1063,6 +1090,10 @@ const LauncherCase kLauncherCases[] = {
     // PythonThroughABatchShim: the script ends inside the shim, and nothing starts.
     {.name = "ShimRunWithoutCallNeverReturns", .python = Python::kShimTo3_12,
      .script = launcher_with_line(5, kLine5WithoutCall), .expected_runs = {kPythonChecked}},
+    // PythonThroughAShimThatReadsItsArgumentsAgain: the check never reaches
+    // Python, and the user is told to install it.
+    {.name = "LessThanInTheCheckCutShortByAShim", .python = Python::kReparsingShimTo3_12,
+     .script = launcher_with_line(5, kLine5ComparedWithLessThan), .expected_runs = {kMsgSent}},
     // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
     {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
      .script = launcher_with_line(7, kLine7FindsAnyPy), .expected_runs = {kPythonChecked, kPyStarted}},
@@ -1095,14 +1126,32 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
         programs["msg"] = "msg_unreachable";
     fs::path stand_ins = programs_on_path(programs);
     for (const auto& [name, kind] : {std::pair{"python", launcher.python}, std::pair{"py", launcher.py}}) {
-        if (kind != Python::kShimTo3_12)
+        if (kind != Python::kShimTo3_12 && kind != Python::kReparsingShimTo3_12)
             continue;
         // As a Python manager installs it: a batch file first on PATH that
         // hands its arguments to an interpreter kept off PATH.
-        fs::path interpreter = case_folder_ / "versions" / "3.12" / (std::string(name) + ".exe");
-        fs::create_directories(interpreter.parent_path());
+        const fs::path versions = case_folder_ / "versions" / "3.12";
+        const fs::path interpreter = versions / (std::string(name) + ".exe");
+        fs::create_directories(versions);
         fs::copy_file(tool("python_3_12.exe"), interpreter);
-        write_file(stand_ins / (std::string(name) + ".bat"), "@\"" + windows_path_of(interpreter) + "\" %*\r\n");
+        const fs::path shim = stand_ins / (std::string(name) + ".bat");
+        if (kind == Python::kShimTo3_12) {
+            write_file(shim, "@\"" + windows_path_of(interpreter) + "\" %*\r\n");
+            continue;
+        }
+        // The shim calls the manager's own script with a word of its own
+        // first; that script takes every argument again in one variable,
+        // cuts that word off, and runs the rest with the version first on
+        // PATH.
+        const fs::path manager = case_folder_ / "manager.bat";
+        write_file(shim, "@call \"" + windows_path_of(manager) + "\" exec %~n0 %*\r\n");
+        write_file(manager,
+                   "@echo off\r\n"
+                   "setlocal\r\n"
+                   "set \"PATH=" + windows_path_of(versions) + ";%PATH%\"\r\n"
+                   "set \"cmdline=%*\"\r\n"
+                   "set \"cmdline=%cmdline:~5%\"\r\n"
+                   "%cmdline%\r\n");
     }
 
     // The script on drive C:, as an install folder would be.

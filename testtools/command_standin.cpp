@@ -66,20 +66,34 @@ void log_run(int argc, wchar_t** argv) {
 }
 
 #ifdef STANDIN_PYTHON
-// The one piece of code the launcher hands to Python: a version check of the
-// form sys.exit(sys.version_info < (MAJOR, MINOR)). Anything else fails, as
-// code this stand-in cannot run.
+// The one piece of code the launcher hands to Python: a version check, written
+// either with the comparison operator or, free of cmd's special characters,
+// with the operator module:
+//   import sys; sys.exit(sys.version_info < (MAJOR, MINOR))
+//   import sys, operator; sys.exit(operator.lt(sys.version_info, (MAJOR, MINOR)))
+// Anything else fails, as code this stand-in cannot run.
 int run_code(const std::wstring& code) {
-    const std::wstring check = L"sys.exit(sys.version_info < (";
-    const size_t at = code.find(check);
-    unsigned major = 0, minor = 0;
-    if (at == std::wstring::npos ||
-        swscanf(code.c_str() + at + check.size(), L"%u , %u )", &major, &minor) != 2) {
-        std::fwprintf(stderr, L"stand-in python cannot run: %ls\n", code.c_str());
-        return 1;
+    struct Check {
+        const wchar_t* before;
+        const wchar_t* after;
+    };
+    const Check checks[] = {
+        {L"import sys; sys.exit(sys.version_info < (", L"))"},
+        {L"import sys, operator; sys.exit(operator.lt(sys.version_info, (", L")))"},
+    };
+    for (const Check& check : checks) {
+        const std::wstring before = check.before;
+        unsigned major = 0, minor = 0;
+        int read = 0;
+        if (code.compare(0, before.size(), before) == 0 &&
+            swscanf(code.c_str() + before.size(), L"%u, %u%n", &major, &minor, &read) == 2 &&
+            code.substr(before.size() + read) == check.after) {
+            const unsigned ours = STANDIN_PYTHON;
+            return ours < ((major << 8) | minor) ? 1 : 0;
+        }
     }
-    const unsigned ours = STANDIN_PYTHON;
-    return ours < ((major << 8) | minor) ? 1 : 0;
+    std::fwprintf(stderr, L"stand-in python cannot run: %ls\n", code.c_str());
+    return 1;
 }
 
 const DWORD kLongestHoldMs = 60000;
