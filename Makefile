@@ -1,12 +1,13 @@
 # make run   builds, then runs the setup here against a simulated Windows profile
 # make test  builds, then runs every test
 # make build builds both programs and runs nothing
+# make screenshots  pictures what the setup shows, under Wine, into docs/
 
 HOST := build/host
 WIN  := build/win
 EXE  := dist/FenolaDrawetiSetup.exe
 
-.PHONY: build run test release bench deps-build deps-test clean
+.PHONY: build run test release bench screenshots deps-build deps-test clean
 
 # Both programs, and with TESTING=ON also the tests and the tools they run:
 # $(call build-all,ON|OFF)
@@ -49,3 +50,11 @@ bench:
 	@scripts/install-deps.sh bench
 	$(call build-all,ON)
 	bench/run.sh
+
+# The README's pictures of the boxes and the launcher's windows, drawn by Wine
+# on a virtual X server with the tests' harness and tools. Not part of `make
+# test`: it checks nothing but that each window comes.
+screenshots:
+	@scripts/install-deps.sh screenshots
+	$(call build-all,ON)
+	$(HOST)/tests/screenshots $(EXE) $(WIN)/testtools docs

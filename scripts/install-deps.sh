@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
 # `build` (the two programs, nothing of the tests), `test` (the builds, the
-# tests and the tools they run) or `bench` (the tests' needs and NSIS).
+# tests and the tools they run), `bench` (the tests' needs and NSIS) or
+# `screenshots` (the tests' needs and Wine's own fonts).
 set -euo pipefail
 want=${1:-build}
 
@@ -14,7 +15,7 @@ need cmake command -v cmake
 need make command -v make
 need g++ command -v g++
 need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
-if [[ $want == test || $want == bench ]]; then
+if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need wine command -v wine
   need wine64 test -x /usr/lib/wine/wine64
@@ -25,6 +26,7 @@ if [[ $want == test || $want == bench ]]; then
 fi
 
 [[ $want == bench ]] && need nsis command -v makensis
+[[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 
 ((${#missing[@]} == 0)) && exit 0
 echo "Installing: ${missing[*]}"

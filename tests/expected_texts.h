@@ -45,9 +45,12 @@ inline const char kNoPythonMessage[] =
 inline const char kNoMainPyMessage[] =
     "Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti ke folder berikut, lalu jalankan lagi:";
 
+// The launcher's console window bears this title.
+inline const char kLauncherTitle[] = "Fenola Draweti - Dirgama Lestra";
+
 inline const std::string kLauncherScript =
     "@echo off\r\n"
-    "title Fenola Draweti - Dirgama Lestra\r\n"
+    "title " + std::string(kLauncherTitle) + "\r\n"
     "cd /d \"%~dp0\"\r\n"
     "if not exist \"main.py\" (echo " + std::string(kNoMainPyMessage) + "& cd & pause & exit /b 1)\r\n"
     "call python -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"

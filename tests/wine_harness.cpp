@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +27,20 @@ constexpr milliseconds kQuickWineTimeout{60000};
 // desktop_keeper.exe's own limit for the desktop to come up, once Wine has
 // made the prefix, and how much longer we wait for it to say so.
 constexpr milliseconds kDesktopTimeout{120000};
-constexpr milliseconds kReportMargin{10000};
+// How long a program that its dialog driver gave up on still gets.
+constexpr milliseconds kStuckProgramGrace{5000};
+
+// The longest dialog_driver.exe can take to report: for each answer a wait
+// for the box, for its text and for its closing; then for the program to end,
+// for one more box beyond the answers to be read and closed, and for
+// everything the program started to end.
+milliseconds dialog_driver_limit(const std::string& answers) {
+    const long boxes = 1 + std::count(answers.begin(), answers.end(), ',');
+    return kToolWait * (3 * boxes + 4) + kReportMargin;
+}
+// console_window.exe waits for the window, for it to wait for a key, and for
+// its program to end.
+constexpr milliseconds kConsoleWindowLimit = kToolWait * 3 + kReportMargin;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -504,6 +518,61 @@ std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>
     std::vector<std::string> command = {"wine"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
+}
+
+SetupRun run_with_answers(const WinePrefix& wine, const fs::path& tools_folder, const fs::path& work_folder,
+                          const AnsweredRun& run) {
+    const fs::path boxes_file = work_folder / "boxes.jsonl";
+    const fs::path window_file = work_folder / "launcher-window.jsonl";
+    fs::remove(boxes_file);
+    fs::remove(window_file);
+    std::vector<std::string> driver_command = {(tools_folder / "dialog_driver.exe").string(),
+                                               "--out", windows_path_of(boxes_file),
+                                               "--program", run.program.filename().string(),
+                                               "--answers", run.answers,
+                                               "--timeout-ms", std::to_string(kToolWait.count())};
+    std::vector<std::string> window_command = {(tools_folder / "console_window.exe").string(),
+                                               "--out", windows_path_of(window_file),
+                                               "--program", "cmd.exe",
+                                               "--title", run.launcher_title,
+                                               "--timeout-ms", std::to_string(kToolWait.count())};
+    if (!run.pictures.empty()) {
+        driver_command.insert(driver_command.end(), {"--pictures", windows_path_of(run.pictures)});
+        window_command.insert(window_command.end(), {"--picture", windows_path_of(run.pictures / "launcher.png")});
+    }
+
+    SetupRun result;
+    {
+        BackgroundProcess program(wine.wine_command({run.program.filename().string()}),
+                                  wine.environment(run.environment), run.program.parent_path(),
+                                  work_folder / "setup.out");
+        BackgroundProcess driver(wine.wine_command(driver_command), wine.environment(), work_folder,
+                                 work_folder / "driver.out");
+        std::optional<BackgroundProcess> window;
+        if (!run.launcher_title.empty())
+            window.emplace(wine.wine_command(window_command), wine.environment(), work_folder,
+                           work_folder / "window.out");
+        result.driver_status = driver.wait(dialog_driver_limit(run.answers));
+        if (window)
+            window->wait(kConsoleWindowLimit);
+        // The driver waits for the program to end; when it gave up, the
+        // program is most likely stuck on a box nobody will answer.
+        result.exit_status = program.wait(result.driver_status == 0 ? kReportMargin : kStuckProgramGrace);
+    }
+    for (JsonObject& line : read_json_lines(boxes_file)) {
+        if (line.count("exit_code"))
+            result.windows_exit_code = line["exit_code"].text;
+        else if (line.count("tree_ended"))
+            result.tree_ended = line["tree_ended"].text == "true";
+        else if (line.count("caption"))
+            result.boxes.push_back(line);
+    }
+    if (!run.launcher_title.empty())
+        result.launcher_window = read_json_lines(window_file);
+    result.transcript = "boxes: " + read_file(boxes_file) + "\nlauncher window: " + read_file(window_file) +
+                        "\nsetup output: " + read_file(work_folder / "setup.out") +
+                        "\ndriver output: " + read_file(work_folder / "driver.out");
+    return result;
 }
 
 }  // namespace wine_harness

@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Environment = std::map<std::string, std::string>;
 
+// Every wait here outlasts the waits inside it, so that when something hangs
+// the innermost wait is the one that reports what it waited for.
+//
+// Each single wait of the helper tools in testtools/ (dialog_driver,
+// console_window, hold_file): for a box, its text, its closing, a program's end.
+constexpr milliseconds kToolWait{30000};
+// How much longer than a helper's own waits we wait for its report.
+constexpr milliseconds kReportMargin{10000};
+
 // A program started in the background, its output going to a file: Wine's
 // helper processes inherit the first program's output, so a pipe would never
 // reach its end.
@@ -145,5 +154,35 @@ private:
     ProfileFolders folders_;
     std::unique_ptr<BackgroundProcess> desktop_keeper_;
 };
+
+// A program run with `wine` in its own folder, its message boxes answered
+// by dialog_driver.exe.
+struct AnsweredRun {
+    fs::path program;
+    std::string answers;  // in dialog_driver.exe's words: "yes,no"
+    Environment environment = {};  // the program's, beside the prefix's own
+    // When set, the console window of this title that the program opens is
+    // read by console_window.exe once it waits for a key, and a key is
+    // pressed in it.
+    std::string launcher_title = {};
+    // When set, the tools save what they see on screen in this folder:
+    // box-1.png, box-2.png... and launcher.png.
+    fs::path pictures = {};
+};
+
+struct SetupRun {
+    std::optional<int> exit_status;  // as `wine` reports it to us
+    std::string windows_exit_code;   // as another Windows process sees it
+    bool tree_ended = false;         // nothing the program started is still running
+    std::optional<int> driver_status;
+    std::vector<JsonObject> boxes;
+    std::vector<JsonObject> launcher_window;  // console_window.exe's report
+    std::string transcript;  // for failure messages
+};
+
+// Runs it with the helper tools of `tools_folder`, which report into
+// `work_folder`.
+SetupRun run_with_answers(const WinePrefix& wine, const fs::path& tools_folder, const fs::path& work_folder,
+                          const AnsweredRun& run);
 
 }  // namespace wine_harness

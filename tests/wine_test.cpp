@@ -79,18 +79,9 @@ const std::vector<std::string> kMsgSent = {"msg", "*", kNoPythonMessage};
 const char kInstallFolderName[] = "FenolaDraweti";
 const char kScriptName[] = "run_fenola_draweti.bat";
 const char kShortcutName[] = "Fenola Draweti.lnk";
-const char kLauncherTitle[] = "Fenola Draweti - Dirgama Lestra";
 
-// Every wait here outlasts the waits inside it, so that when something hangs
-// the innermost wait is the one that reports what it waited for.
+// As in wine_harness.h, every wait here outlasts the waits inside it.
 //
-// Each single wait of the helper tools (dialog_driver, console_window,
-// hold_file): for a box, its text, its closing, a program's end.
-constexpr milliseconds kToolWait{30000};
-// How much longer than a helper's own waits we wait for its report.
-constexpr milliseconds kReportMargin{10000};
-// How long a program that its dialog driver gave up on still gets.
-constexpr milliseconds kStuckProgramGrace{5000};
 // Waiting for text in a console window, or for a script's cmd to end; less
 // than the minute a stand-in holds the application.
 constexpr milliseconds kOutputTimeout{30000};
@@ -99,18 +90,6 @@ constexpr milliseconds kOutputTimeout{30000};
 constexpr milliseconds kLetCmdEndFirst{1000};
 // run_tree.exe's own limit, longer than that minute.
 constexpr milliseconds kRunTreeTimeout{90000};
-
-// The longest dialog_driver.exe can take to report: for each answer a wait
-// for the box, for its text and for its closing; then for the program to end,
-// for one more box beyond the answers to be read and closed, and for
-// everything the program started to end.
-milliseconds dialog_driver_limit(const std::string& answers) {
-    const long boxes = 1 + std::count(answers.begin(), answers.end(), ',');
-    return kToolWait * (3 * boxes + 4) + kReportMargin;
-}
-// console_window.exe waits for the window, for it to wait for a key, and for
-// its program to end.
-constexpr milliseconds kConsoleWindowLimit = kToolWait * 3 + kReportMargin;
 
 // One X server and temporary folder for the whole program; a Wine prefix per
 // user name, created when a test first needs it, since creating one takes a while.
@@ -230,72 +209,16 @@ protected:
         return runs;
     }
 
-    struct SetupRun {
-        std::optional<int> exit_status;  // as `wine` reports it to us
-        std::string windows_exit_code;   // as another Windows process sees it
-        bool tree_ended = false;         // nothing the program started is still running
-        std::optional<int> driver_status;
-        std::vector<JsonObject> boxes;
-        std::vector<JsonObject> launcher_window;  // console_window.exe's report
-        std::string transcript;  // for failure messages
-    };
-
     // Starts `exe` with `wine` in its own folder and answers its boxes. With
     // `launcher_waits`, the launcher's console window is read once it waits
     // for a key, and a key pressed in it.
     SetupRun run_with_answers(WinePrefix& wine, const fs::path& exe, const std::string& answers,
                               const Environment& extra_environment = {}, bool launcher_waits = false) {
-        Environment environment = {
-            {"FENOLA_TEST_LOG", windows_path_of(started_log())},
-        };
-        for (const auto& [name, value] : extra_environment)
-            environment[name] = value;
-        fs::path boxes_file = case_folder_ / "boxes.jsonl";
-        fs::path window_file = case_folder_ / "launcher-window.jsonl";
-        fs::remove(boxes_file);
-        fs::remove(window_file);
-
-        SetupRun result;
-        {
-            BackgroundProcess setup(wine.wine_command({exe.filename().string()}),
-                                    wine.environment(environment), exe.parent_path(),
-                                    case_folder_ / "setup.out");
-            BackgroundProcess driver(
-                wine.wine_command({tool("dialog_driver.exe").string(), "--out",
-                                   windows_path_of(boxes_file), "--program",
-                                   exe.filename().string(), "--answers", answers,
-                                   "--timeout-ms", std::to_string(kToolWait.count())}),
-                wine.environment(), case_folder_, case_folder_ / "driver.out");
-            std::optional<BackgroundProcess> window;
-            if (launcher_waits)
-                window.emplace(wine.wine_command({tool("console_window.exe").string(), "--out",
-                                                  windows_path_of(window_file), "--program", "cmd.exe",
-                                                  "--title", kLauncherTitle, "--timeout-ms",
-                                                  std::to_string(kToolWait.count())}),
-                               wine.environment(), case_folder_, case_folder_ / "window.out");
-            result.driver_status = driver.wait(dialog_driver_limit(answers));
-            if (window)
-                window->wait(kConsoleWindowLimit);
-            // The driver waits for the program to end; when it gave up, the
-            // program is most likely stuck on a box nobody will answer.
-            result.exit_status =
-                setup.wait(result.driver_status == 0 ? kReportMargin : kStuckProgramGrace);
-        }
-        for (JsonObject& line : read_json_lines(boxes_file)) {
-            if (line.count("exit_code"))
-                result.windows_exit_code = line["exit_code"].text;
-            else if (line.count("tree_ended"))
-                result.tree_ended = line["tree_ended"].text == "true";
-            else if (line.count("caption"))
-                result.boxes.push_back(line);
-        }
+        AnsweredRun run{.program = exe, .answers = answers, .environment = extra_environment};
+        run.environment["FENOLA_TEST_LOG"] = windows_path_of(started_log());
         if (launcher_waits)
-            result.launcher_window = read_json_lines(window_file);
-        result.transcript = "boxes: " + read_file(boxes_file) +
-                            "\nlauncher window: " + read_file(window_file) +
-                            "\nsetup output: " + read_file(case_folder_ / "setup.out") +
-                            "\ndriver output: " + read_file(case_folder_ / "driver.out");
-        return result;
+            run.launcher_title = kLauncherTitle;
+        return wine_harness::run_with_answers(wine, shared().tools(), case_folder_, run);
     }
 
     fs::path case_folder_;

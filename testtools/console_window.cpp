@@ -12,7 +12,11 @@
 // for a key once something stands after the cursor's row start (a prompt
 // without a line end) and nothing has changed for a moment.
 //
+// With --picture FILE, the window is also saved as it is on screen, frame and
+// all, as a PNG picture once it waits for a key, before the key is pressed.
+//
 // console_window.exe --out FILE --program cmd.exe --title TEXT [--timeout-ms 30000]
+//                    [--picture FILE]
 // Every wait gives up once --timeout-ms have passed on the monotonic clock.
 // Exit status: 0 read, answered and ended; 2 bad arguments; 3 no such window
 // came, it closed without waiting for a key, or the program did not end.
@@ -25,6 +29,7 @@
 
 #include "deadline.h"
 #include "json_text.h"
+#include "screen_pixels.h"
 
 namespace {
 
@@ -127,7 +132,7 @@ std::string screen_fields(const std::wstring& title, const Screen& screen) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    std::wstring out_path, program, title;
+    std::wstring out_path, program, title, picture;
     DWORD timeout_ms = 30000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::wstring option = argv[i];
@@ -139,10 +144,12 @@ int wmain(int argc, wchar_t** argv) {
             title = argv[i + 1];
         else if (option == L"--timeout-ms")
             timeout_ms = wcstoul(argv[i + 1], nullptr, 10);
+        else if (option == L"--picture")
+            picture = argv[i + 1];
     }
     if (out_path.empty() || program.empty() || title.empty()) {
         std::fwprintf(stderr, L"usage: console_window --out FILE --program NAME.exe --title TEXT "
-                              L"[--timeout-ms N]\n");
+                              L"[--timeout-ms N] [--picture FILE]\n");
         return 2;
     }
     JsonLines out(out_path);
@@ -183,6 +190,15 @@ int wmain(int argc, wchar_t** argv) {
         Sleep(kPollMs);
     }
     out.write("{" + screen_fields(title, screen) + "}");
+
+    if (!picture.empty()) {
+        const std::string failed = save_png(capture_window(GetConsoleWindow()), picture);
+        if (!failed.empty()) {
+            out.write("{\"error\":" + json_string(L"cannot save " + picture + L": " +
+                                                 std::wstring(failed.begin(), failed.end())) + "}");
+            return 3;
+        }
+    }
 
     if (!press_a_key()) {
         out.write("{\"error\":\"cannot press a key in the window\"}");

@@ -19,8 +19,11 @@
 // and closed so that the process can end. Whatever goes wrong is written as
 // {"error":"..."}.
 //
+// With --pictures FOLDER, each answered box is also saved as it is on screen,
+// frame and all, once read and before it is answered: box-1.png, box-2.png...
+//
 // dialog_driver.exe --out FILE --program NAME.exe --answers yes,no [--timeout-ms 30000]
-//                   [--poll-ms 50]
+//                   [--poll-ms 50] [--pictures FOLDER]
 // Every wait gives up once --timeout-ms have passed on the monotonic clock.
 // Exit status: 0 all answered and everything ended, 2 bad arguments, 3 a box did
 // not come, could not be answered or did not close, or the process or something
@@ -37,6 +40,7 @@
 #include "deadline.h"
 #include "json_text.h"
 #include "process_tree.h"
+#include "screen_pixels.h"
 
 namespace {
 
@@ -150,58 +154,6 @@ BOOL CALLBACK collect_control(HWND control, LPARAM context) {
 // The icon handle lives in the other process, so it cannot be compared with
 // our own LoadIcon handles; instead the pixels on screen are compared with
 // each standard icon drawn by us at the same size.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<DWORD> pixels;  // 0x00RRGGBB, row by row from the top
-};
-
-// Paints width x height pixels with `paint` into a 32-bit bitmap, as Wine's
-// window surfaces are, and reads them back.
-template <typename Paint>
-Image paint_and_read(int width, int height, Paint paint) {
-    Image image;
-    image.width = width;
-    image.height = height;
-    if (width <= 0 || height <= 0)
-        return image;
-    BITMAPINFO format = {};
-    format.bmiHeader.biSize = sizeof format.bmiHeader;
-    format.bmiHeader.biWidth = width;
-    format.bmiHeader.biHeight = -height;  // top row first
-    format.bmiHeader.biPlanes = 1;
-    format.bmiHeader.biBitCount = 32;
-    format.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HDC memory = CreateCompatibleDC(nullptr);
-    HBITMAP bitmap = CreateDIBSection(memory, &format, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (memory && bitmap) {
-        HGDIOBJ previous = SelectObject(memory, bitmap);
-        paint(memory);
-        GdiFlush();
-        const DWORD* values = static_cast<const DWORD*>(bits);
-        image.pixels.assign(values, values + static_cast<size_t>(width) * height);
-        for (DWORD& pixel : image.pixels)
-            pixel &= 0x00FFFFFF;  // what alpha blending left in the top byte is not colour
-        SelectObject(memory, previous);
-    }
-    if (bitmap)
-        DeleteObject(bitmap);
-    if (memory)
-        DeleteDC(memory);
-    return image;
-}
-
-Image capture_screen(const RECT& area) {
-    const int width = area.right - area.left;
-    const int height = area.bottom - area.top;
-    return paint_and_read(width, height, [&](HDC memory) {
-        HDC screen = GetDC(nullptr);
-        BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
-        ReleaseDC(nullptr, screen);
-    });
-}
-
 // A standard icon by the pixels that are its own: drawn on black and on white,
 // a pixel that comes out the same on both is opaque, and shows that colour on
 // any background; the others let the background through.
@@ -424,6 +376,7 @@ std::vector<std::wstring> split(const std::wstring& list) {
 int wmain(int argc, wchar_t** argv) {
     std::wstring out_path;
     std::wstring program;
+    std::wstring pictures;
     std::vector<std::wstring> answers;
     DWORD timeout_ms = 30000;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -436,6 +389,8 @@ int wmain(int argc, wchar_t** argv) {
             answers = split(argv[i + 1]);
         else if (option == L"--timeout-ms")
             timeout_ms = wcstoul(argv[i + 1], nullptr, 10);
+        else if (option == L"--pictures")
+            pictures = argv[i + 1];
         else if (option == L"--poll-ms")
             poll_ms = std::max<DWORD>(1, wcstoul(argv[i + 1], nullptr, 10));
     }
@@ -444,7 +399,8 @@ int wmain(int argc, wchar_t** argv) {
             out_path.clear();
     if (out_path.empty() || program.empty() || answers.empty()) {
         std::fwprintf(stderr, L"usage: dialog_driver --out FILE --program NAME.exe "
-                              L"--answers yes,no,ok,cancel [--timeout-ms N] [--poll-ms N]\n");
+                              L"--answers yes,no,ok,cancel [--timeout-ms N] [--poll-ms N] "
+                              L"[--pictures FOLDER]\n");
         return 2;
     }
     JsonLines out(out_path);
@@ -483,6 +439,14 @@ int wmain(int argc, wchar_t** argv) {
         if (reading.closed) {
             out.write(box_closed_unread(i + 1));
             return 3;
+        }
+        if (!pictures.empty()) {
+            const std::wstring picture = pictures + L"\\box-" + std::to_wstring(i + 1) + L".png";
+            const std::string failed = save_png(capture_window(box.window), picture);
+            if (!failed.empty()) {
+                out.write("{\"error\":" + json_string(L"cannot save " + picture + L": " + std::wstring(failed.begin(), failed.end())) + "}");
+                return 3;
+            }
         }
         out.write(report_line(reading.description, answers[i], seen_ms, unix_ms(), process));
         if (!press(box.window, controls, button_id(answers[i]))) {
