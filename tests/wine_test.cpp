@@ -6,7 +6,6 @@
 // FENOLA_TESTTOOLS_DIR  the folder with dialog_driver.exe and the other helpers
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -46,7 +45,7 @@ std::string launcher_with_status_at(int number, const std::string& status) {
     const std::string script = launcher_with_line(number, "call :status_as_windows_shows_it");
     return launcher_with_line(11, "exit /b 1\r\n:status_as_windows_shows_it\r\nexit /b " + status, script);
 }
-const char kNoRuntimeStatus[] = "-1610612730";        // 0xA0000006
+const char kNoRuntimeStatus[] = "-1610612730";         // 0xA0000006
 const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
 
 // The version check the launcher hands to each Python it tries.
