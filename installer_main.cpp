@@ -72,8 +72,9 @@ const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar C
 // shim that a Python manager puts first on PATH; for an .exe it changes
 // nothing. Some shims read their arguments again with set "x=%*", which
 // leaves the check outside any quotes, so the check holds none of cmd's
-// special characters: operator.lt rather than "<". The application runs in this window, so that when it fails, its
-// last words stay on screen above a prompt for a key. When there is no
+// special characters: operator.lt rather than "<". The application runs in
+// this window, so that when it fails, its last words stay on screen above a
+// prompt for a key. When there is no
 // Python, msg tells the user; Home editions have no msg, so the same text
 // then stays in the window until a key is pressed.
 // Each status is tested on a line of its own, right after its command, so

@@ -192,10 +192,9 @@ int wmain(int argc, wchar_t** argv) {
     out.write("{" + screen_fields(title, screen) + "}");
 
     if (!picture.empty()) {
-        const std::string failed = save_png(capture_window(GetConsoleWindow()), picture);
+        const std::wstring failed = save_window_picture(GetConsoleWindow(), picture);
         if (!failed.empty()) {
-            out.write("{\"error\":" + json_string(L"cannot save " + picture + L": " +
-                                                 std::wstring(failed.begin(), failed.end())) + "}");
+            out.write("{\"error\":" + json_string(failed) + "}");
             return 3;
         }
     }

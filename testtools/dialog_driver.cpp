@@ -154,6 +154,7 @@ BOOL CALLBACK collect_control(HWND control, LPARAM context) {
 // The icon handle lives in the other process, so it cannot be compared with
 // our own LoadIcon handles; instead the pixels on screen are compared with
 // each standard icon drawn by us at the same size.
+
 // A standard icon by the pixels that are its own: drawn on black and on white,
 // a pixel that comes out the same on both is opaque, and shows that colour on
 // any background; the others let the background through.
@@ -441,10 +442,10 @@ int wmain(int argc, wchar_t** argv) {
             return 3;
         }
         if (!pictures.empty()) {
-            const std::wstring picture = pictures + L"\\box-" + std::to_wstring(i + 1) + L".png";
-            const std::string failed = save_png(capture_window(box.window), picture);
+            const std::wstring failed =
+                save_window_picture(box.window, pictures + L"\\box-" + std::to_wstring(i + 1) + L".png");
             if (!failed.empty()) {
-                out.write("{\"error\":" + json_string(L"cannot save " + picture + L": " + std::wstring(failed.begin(), failed.end())) + "}");
+                out.write("{\"error\":" + json_string(failed) + "}");
                 return 3;
             }
         }

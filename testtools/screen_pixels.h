@@ -60,14 +60,6 @@ inline Image capture_screen(const RECT& area) {
     });
 }
 
-// A window as it is on screen, frame and title bar included.
-inline Image capture_window(HWND window) {
-    RECT area = {};
-    if (!GetWindowRect(window, &area))
-        return Image();
-    return capture_screen(area);
-}
-
 // Writes the image to `path` as a PNG file: "" when written, else what failed.
 inline std::string save_png(const Image& image, const std::wstring& path) {
     if (image.pixels.empty())
@@ -106,7 +98,8 @@ inline std::string save_png(const Image& image, const std::wstring& path) {
         step(frame->Initialize(nullptr), "starting the frame") &&
         step(frame->SetSize(image.width, image.height), "SetSize") &&
         step(frame->SetPixelFormat(&format), "SetPixelFormat") &&
-        step(frame->WriteSource(bitmap, nullptr), "WriteSource") && step(frame->Commit(), "committing the frame") &&
+        step(frame->WriteSource(bitmap, nullptr), "WriteSource") &&
+        step(frame->Commit(), "committing the frame") &&
         step(encoder->Commit(), "committing the picture");
     for (IUnknown* object : {static_cast<IUnknown*>(frame), static_cast<IUnknown*>(encoder),
                              static_cast<IUnknown*>(stream), static_cast<IUnknown*>(bitmap),
@@ -116,4 +109,13 @@ inline std::string save_png(const Image& image, const std::wstring& path) {
     if (SUCCEEDED(com))
         CoUninitialize();
     return saved ? "" : failed;
+}
+
+// Saves a window as it is on screen, frame and title bar included, as a PNG
+// picture: "" when saved, else what went wrong.
+inline std::wstring save_window_picture(HWND window, const std::wstring& path) {
+    RECT area = {};
+    const std::string failed =
+        GetWindowRect(window, &area) ? save_png(capture_screen(area), path) : "the window has no place on screen";
+    return failed.empty() ? L"" : L"cannot save " + path + L": " + std::wstring(failed.begin(), failed.end());
 }
