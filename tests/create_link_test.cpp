@@ -1,11 +1,10 @@
 // CreateLink on its own: what it returns, what it saves and that it gives
 // back every interface it obtained, on every path.
 
+#include "tests/lnkinfo_report.h"
 #include "tests/standin_fixture.h"
 
 namespace {
-
-std::string LnkInfo(const std::string& path) { return CommandOutput("lnkinfo '" + path + "' 2>&1"); }
 
 class CreateLinkTest : public SimulatedDrive {
 protected:
@@ -48,17 +47,19 @@ TEST_F(CreateLinkTest, ReturnsTheFirstFailureOrTheSavesResult) {
 
 TEST_F(CreateLinkTest, SavesTheTargetDescriptionAndWorkingFolder) {
     ASSERT_EQ(CreateIn(""), S_OK);
-    const std::string info = LnkInfo(HostPath(kDesktopShortcut));
-    EXPECT_NE(info.find("Local path\t\t\t: " + Utf8(kLauncher) + "\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("Description\t\t\t: A shortcut\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("Working directory\t\t: " + Utf8(kInstallFolder) + "\n"), std::string::npos) << info;
+    const lnkinfo::Report info = lnkinfo::read(HostPath(kDesktopShortcut));
+    ASSERT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(info.first("Local path"), Utf8(kLauncher)) << info.output;
+    EXPECT_EQ(info.first("Description"), "A shortcut") << info.output;
+    EXPECT_EQ(info.first("Working directory"), Utf8(kInstallFolder)) << info.output;
 }
 
 TEST_F(CreateLinkTest, WithoutAWorkingFolderThatPropertyStaysUnset) {
     ASSERT_EQ(CreateIn("", nullptr), S_OK);
-    const std::string info = LnkInfo(HostPath(kDesktopShortcut));
-    EXPECT_NE(info.find("Local path\t\t\t: " + Utf8(kLauncher) + "\n"), std::string::npos) << info;
-    EXPECT_EQ(info.find("Working directory"), std::string::npos) << info;
+    const lnkinfo::Report info = lnkinfo::read(HostPath(kDesktopShortcut));
+    ASSERT_EQ(info.status, 0) << info.output;
+    EXPECT_EQ(info.first("Local path"), Utf8(kLauncher)) << info.output;
+    EXPECT_EQ(info.first("Working directory"), std::nullopt) << info.output;
 }
 
 TEST_F(CreateLinkTest, NeedsTheApartment) {

@@ -9,6 +9,7 @@
 
 #include "platform/host/shell_link_file.h"
 #include "platform/host/standin.h"
+#include "tests/lnkinfo_report.h"
 
 #include <gtest/gtest.h>
 
@@ -57,54 +58,25 @@ ShellLinkProperties MakeLink(const std::u16string& target, bool targetIsDirector
     return link;
 }
 
-// Writes `bytes` to a temporary file, runs lnkinfo on it, returns its output.
-struct LnkinfoRun {
-    int status = -1;
-    std::string output;
-};
-
-LnkinfoRun RunLnkinfo(const std::vector<uint8_t>& bytes) {
+// Writes `bytes` to a temporary file and reads it with lnkinfo.
+lnkinfo::Report RunLnkinfo(const std::vector<uint8_t>& bytes) {
     std::string path = ::testing::TempDir() + "shell_link_file_test_XXXXXX";
     const int fd = mkstemp(path.data());
     if (fd < 0) throw std::runtime_error("mkstemp failed");
     const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     close(fd);
-    LnkinfoRun run;
-    if (written) {
-        FILE* pipe = popen(("lnkinfo '" + path + "' 2>&1").c_str(), "r");
-        if (pipe != nullptr) {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-            run.status = pclose(pipe);
-        }
+    if (!written) {
+        unlink(path.c_str());
+        throw std::runtime_error("cannot write " + path);
     }
-    unlink(path.c_str());
-    return run;
-}
-
-// Values of lnkinfo lines "<tabs><label><tabs>: <value>", in order.
-std::vector<std::string> Fields(const std::string& output, const std::string& label) {
-    std::vector<std::string> values;
-    size_t lineStart = 0;
-    while (lineStart < output.size()) {
-        size_t lineEnd = output.find('\n', lineStart);
-        if (lineEnd == std::string::npos) lineEnd = output.size();
-        std::string line = output.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        const size_t textStart = line.find_first_not_of('\t');
-        if (textStart == std::string::npos || line.compare(textStart, label.size(), label) != 0) continue;
-        const size_t colon = line.find_first_not_of("\t ", textStart + label.size());
-        if (colon == std::string::npos || line[colon] != ':') continue;
-        values.push_back(line.substr(std::min(line.size(), colon + 2)));
+    try {
+        lnkinfo::Report report = lnkinfo::read(path);
+        unlink(path.c_str());
+        return report;
+    } catch (...) {
+        unlink(path.c_str());
+        throw;
     }
-    return values;
-}
-
-std::optional<std::string> FirstField(const std::string& output, const std::string& label) {
-    const std::vector<std::string> values = Fields(output, label);
-    if (values.empty()) return std::nullopt;
-    return values.front();
 }
 
 // ---------------------------------------------------------------------------
@@ -152,37 +124,37 @@ class ShellLinkFileTable : public ::testing::TestWithParam<Case> {};
 TEST_P(ShellLinkFileTable, LnkinfoReadsTargetStringsAndItems) {
     const Case& c = GetParam();
     const ShellLinkProperties link = MakeLink(c);
-    const LnkinfoRun run = RunLnkinfo(EncodeShellLink(link));
+    const lnkinfo::Report run = RunLnkinfo(EncodeShellLink(link));
     ASSERT_EQ(run.status, 0) << run.output;
 
-    EXPECT_EQ(FirstField(run.output, "Local path"), ToUtf8(c.target)) << run.output;
-    EXPECT_EQ(FirstField(run.output, "Drive type"), "Fixed (3)");
-    EXPECT_EQ(FirstField(run.output, "Drive serial number"), "0x1234abcd");
+    EXPECT_EQ(run.first("Local path"), ToUtf8(c.target)) << run.output;
+    EXPECT_EQ(run.first("Drive type"), "Fixed (3)");
+    EXPECT_EQ(run.first("Drive serial number"), "0x1234abcd");
 
     if (c.description) {
-        EXPECT_EQ(FirstField(run.output, "Description"), ToUtf8(*c.description));
+        EXPECT_EQ(run.first("Description"), ToUtf8(*c.description));
     } else {
-        EXPECT_EQ(FirstField(run.output, "Description"), std::nullopt);
+        EXPECT_EQ(run.first("Description"), std::nullopt);
         EXPECT_EQ(run.output.find("Contains a description string"), std::string::npos);
     }
     if (c.workingDirectory) {
-        EXPECT_EQ(FirstField(run.output, "Working directory"), ToUtf8(*c.workingDirectory));
+        EXPECT_EQ(run.first("Working directory"), ToUtf8(*c.workingDirectory));
     } else {
-        EXPECT_EQ(FirstField(run.output, "Working directory"), std::nullopt);
+        EXPECT_EQ(run.first("Working directory"), std::nullopt);
         EXPECT_EQ(run.output.find("Contains a working directory string"), std::string::npos);
     }
 
     // The header's attributes come first; the shell items repeat the label.
     const char* attributes = !c.targetExists ? "0x00000000" : c.targetIsDirectory ? "0x00000010" : "0x00000020";
-    EXPECT_EQ(FirstField(run.output, "File attribute flags"), attributes);
+    EXPECT_EQ(run.first("File attribute flags"), attributes);
 
     // The IDList: My Computer, C:\, then one item per component, each carrying
     // its long name in the 0xBEEF0004 block.
-    EXPECT_EQ(FirstField(run.output, "Shell folder name"), "My Computer");
-    EXPECT_EQ(FirstField(run.output, "Volume name"), "C:\\");
+    EXPECT_EQ(run.first("Shell folder name"), "My Computer");
+    EXPECT_EQ(run.first("Volume name"), "C:\\");
     std::vector<std::string> expectedNames;
     for (const ShellLinkPathItem& item : link.items) expectedNames.push_back(ToUtf8(item.name));
-    EXPECT_EQ(Fields(run.output, "Long name"), expectedNames);
+    EXPECT_EQ(run.values("Long name"), expectedNames);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,13 +307,13 @@ TEST(ShellLinkFile, TimesReachTheReaderAsFileTimeAndFatTime) {
     ShellLinkProperties link = MakeLink(u"C:\\Users\\ana\\run.bat", false, true);
     link.items.back().writeTime = kTime + 3 * 10000000ull;  // 18:40:03; FAT time keeps even seconds
     link.items.front().writeTime = 100;                      // 1601: outside FAT's range, stored as 0
-    const LnkinfoRun run = RunLnkinfo(EncodeShellLink(link));
+    const lnkinfo::Report run = RunLnkinfo(EncodeShellLink(link));
     ASSERT_EQ(run.status, 0) << run.output;
 
-    EXPECT_EQ(FirstField(run.output, "Modification time"), "Apr 17, 2019 18:40:03.000000000 UTC");
-    EXPECT_EQ(FirstField(run.output, "File size"), "1234 bytes");
+    EXPECT_EQ(run.first("Modification time"), "Apr 17, 2019 18:40:03.000000000 UTC");
+    EXPECT_EQ(run.first("File size"), "1234 bytes");
     // Header, then the items "Users", "ana", "run.bat".
-    EXPECT_EQ(Fields(run.output, "Modification time"),
+    EXPECT_EQ(run.values("Modification time"),
               (std::vector<std::string>{"Apr 17, 2019 18:40:03.000000000 UTC", "Not set (0)",
                                         "Apr 17, 2019 18:40:00", "Apr 17, 2019 18:40:02"}));
 }
@@ -351,11 +323,11 @@ TEST(ShellLinkFile, WithoutATargetHasNoIDListAndNoLinkInfo) {
     link.description = u"Fenola Draweti";
     link.hasDescription = true;
     const std::vector<uint8_t> bytes = EncodeShellLink(link);
-    const LnkinfoRun run = RunLnkinfo(bytes);
+    const lnkinfo::Report run = RunLnkinfo(bytes);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("Contains a link target identifier"), std::string::npos) << run.output;
-    EXPECT_EQ(FirstField(run.output, "Local path"), std::nullopt);
-    EXPECT_EQ(FirstField(run.output, "Description"), "Fenola Draweti");
+    EXPECT_EQ(run.first("Local path"), std::nullopt);
+    EXPECT_EQ(run.first("Description"), "Fenola Draweti");
 
     const Reader r(bytes);
     EXPECT_EQ(r.U32(0x14), 0x80u | 0x04u);  // IsUnicode | HasName

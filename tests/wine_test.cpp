@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "expected_texts.h"
+#include "lnkinfo_report.h"
 #include "installer_main.h"
 #include "platform/host/standin.h"
 #include "wine_harness.h"
@@ -266,40 +267,20 @@ struct Shortcut {
     std::string target;
     std::string working_folder;
     std::string description;
-    std::string listing_without_times;  // lnkinfo's whole report, less the timestamps
+    std::string listing_without_times;  // lnkinfo's values, "label: value" a line, less the timestamps
 };
 
-Shortcut read_shortcut(const fs::path& file, const fs::path& scratch_folder) {
-    fs::path report = scratch_folder / "lnkinfo.out";
-    std::optional<int> status =
-        run({"lnkinfo", file.string()},
-            {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-             {"LC_ALL", "C.UTF-8"}},
-            scratch_folder, report, milliseconds(30000));
-    std::string listing = read_file(report);
-    if (status != 0)
-        throw std::runtime_error("lnkinfo failed on " + file.string() + ": " + listing);
-
+Shortcut read_shortcut(const fs::path& file) {
+    const lnkinfo::Report report = lnkinfo::read(file.string());
+    if (report.status != 0)
+        throw std::runtime_error("lnkinfo failed on " + file.string() + ": " + report.output);
     Shortcut shortcut;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        // Lines read "\tName\t\t: value".
-        size_t colon = line.find(':');
-        std::string key = line.substr(0, colon);
-        key.erase(0, key.find_first_not_of('\t'));
-        key.erase(key.find_last_not_of('\t') + 1);
-        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-        if (!value.empty() && value[0] == ' ')
-            value.erase(0, 1);
-        if (key == "Local path" && shortcut.target.empty())
-            shortcut.target = value;
-        else if (key == "Working directory" && shortcut.working_folder.empty())
-            shortcut.working_folder = value;
-        else if (key == "Description" && shortcut.description.empty())
-            shortcut.description = value;
-        if (line.find(" time") == std::string::npos)
-            shortcut.listing_without_times += line + "\n";
-    }
+    shortcut.target = report.first("Local path").value_or("");
+    shortcut.working_folder = report.first("Working directory").value_or("");
+    shortcut.description = report.first("Description").value_or("");
+    for (const lnkinfo::Field& field : report.fields)
+        if (field.label.find(" time") == std::string::npos)
+            shortcut.listing_without_times += field.label + ": " + field.value + "\n";
     return shortcut;
 }
 
@@ -399,7 +380,7 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
     for (const std::string& shortcut_file : {installed.desktop_shortcut, installed.programs_shortcut}) {
         SCOPED_TRACE(shortcut_file);
         ASSERT_TRUE(fs::exists(wine.unix_path_of(shortcut_file)));
-        Shortcut shortcut = read_shortcut(wine.unix_path_of(shortcut_file), case_folder_);
+        Shortcut shortcut = read_shortcut(wine.unix_path_of(shortcut_file));
         EXPECT_EQ(shortcut.target, installed.script);
         EXPECT_EQ(shortcut.working_folder, installed.folder);
         EXPECT_EQ(shortcut.description, kShortcutDescription);
@@ -455,9 +436,9 @@ TEST_F(SetupRerunUnderWine, LeavesTheSameInstallation) {
         ASSERT_EQ(run.boxes.size(), 2u) << run.transcript;
         snapshots.push_back(
             {read_file(wine.unix_path_of(installed.script)),
-             read_shortcut(wine.unix_path_of(installed.desktop_shortcut), case_folder_)
+             read_shortcut(wine.unix_path_of(installed.desktop_shortcut))
                  .listing_without_times,
-             read_shortcut(wine.unix_path_of(installed.programs_shortcut), case_folder_)
+             read_shortcut(wine.unix_path_of(installed.programs_shortcut))
                  .listing_without_times});
     }
     EXPECT_EQ(snapshots[1].script, kLauncherScript);
@@ -493,7 +474,7 @@ TEST_F(MovedDesktopUnderWine, GetsTheShortcutAndIsNamedInTheCompletionBox) {
     expect_box(run.boxes[1], kCompletionCaption, CompletionText(installed.folder, shortcut), "information",
                run.transcript);
     ASSERT_TRUE(fs::exists(wine.unix_path_of(shortcut)));
-    EXPECT_EQ(read_shortcut(wine.unix_path_of(shortcut), case_folder_).target, installed.script);
+    EXPECT_EQ(read_shortcut(wine.unix_path_of(shortcut)).target, installed.script);
     EXPECT_FALSE(fs::exists(wine.unix_path_of(installed.desktop_shortcut)))
         << "the shortcut went where the Desktop was at first";
 }
@@ -583,7 +564,7 @@ TEST_P(MissingFolderUnderWine, SkipsOnlyThatShortcut) {
     EXPECT_FALSE(fs::exists(wine.unix_path_of(folder))) << "the setup made the missing folder";
     const std::string made = missing.desktop_missing ? installed.programs_shortcut : installed.desktop_shortcut;
     ASSERT_TRUE(fs::exists(wine.unix_path_of(made)));
-    EXPECT_EQ(read_shortcut(wine.unix_path_of(made), case_folder_).target, installed.script);
+    EXPECT_EQ(read_shortcut(wine.unix_path_of(made)).target, installed.script);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MissingFolderUnderWine, ::testing::ValuesIn(kMissingFolderCases),
@@ -723,25 +704,34 @@ TEST_F(RelayTraceUnderWine, SharpBoxesAndALauncherOnDiskBeforeTheMove) {
     for (const RelayCall& call : calls)
         functions.push_back(call.function);
 
-    // Wine 8 refuses the per-monitor v2 context, so the fallback is what runs
-    // here; on Windows 10 1703 and later the first call succeeds alone.
-    ASSERT_EQ(functions, (std::vector<std::string>{"SetDefaultDllDirectories", "SetProcessDpiAwarenessContext",
-                                                   "SetProcessDPIAware", "MessageBoxW", "WriteFile",
-                                                   "FlushFileBuffers", "CloseHandle", "MoveFileExW",
-                                                   "MessageBoxW"}))
-        << read_file(case_folder_ / "setup.out");
+    // The per-monitor v2 context is asked for first. Where it is granted
+    // (Windows 10 1703 and later; Wine 10) the program asks for nothing more;
+    // where it is refused (Wine 8), the system-wide awareness follows. Which
+    // of the two this Wine did is read from its answer.
+    ASSERT_GE(calls.size(), 2u) << read_file(case_folder_ / "setup.out");
+    ASSERT_NE(calls[1].result, "") << "no answer traced for " << calls[1].function;
+    const bool per_monitor_granted = std::stoull(calls[1].result, nullptr, 16) != 0;
+    std::vector<std::string> expected = {"SetDefaultDllDirectories", "SetProcessDpiAwarenessContext"};
+    if (!per_monitor_granted)
+        expected.push_back("SetProcessDPIAware");
+    const size_t write_at = expected.size() + 1;
+    for (const char* later : {"MessageBoxW", "WriteFile", "FlushFileBuffers", "CloseHandle", "MoveFileExW", "MessageBoxW"})
+        expected.push_back(later);
+    ASSERT_EQ(functions, expected) << "SetProcessDpiAwarenessContext answered " << calls[1].result << "\n"
+                                   << read_file(case_folder_ / "setup.out");
     EXPECT_EQ(calls[0].arguments, "00000800");  // LOAD_LIBRARY_SEARCH_SYSTEM32
     EXPECT_EQ(calls[1].arguments, "fffffffffffffffc");  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
-    EXPECT_EQ(calls[1].result, "00000000");
-    EXPECT_NE(calls[2].result, "00000000") << "no DPI awareness before the first box";
+    if (!per_monitor_granted)
+        EXPECT_NE(calls[2].result, "00000000") << "no DPI awareness before the first box";
 
     // The launcher's data is flushed on the same handle, which is closed,
     // before the move replaces the earlier launcher and makes it durable.
-    const std::string handle = calls[4].arguments.substr(0, calls[4].arguments.find(','));
-    EXPECT_EQ(calls[5].arguments, handle);
-    EXPECT_EQ(calls[6].arguments, handle);
+    const std::string handle = calls[write_at].arguments.substr(0, calls[write_at].arguments.find(','));
+    EXPECT_EQ(calls[write_at + 1].arguments, handle);
+    EXPECT_EQ(calls[write_at + 2].arguments, handle);
     // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
-    EXPECT_EQ(calls[7].arguments.substr(calls[7].arguments.rfind(',') + 1), "00000009") << calls[7].arguments;
+    const std::string& move = calls[write_at + 3].arguments;
+    EXPECT_EQ(move.substr(move.rfind(',') + 1), "00000009") << move;
 }
 
 // What a reader of the shortcut cares about, from lnkinfo's report: the
@@ -833,9 +823,9 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
         CoUninitialize();
         ASSERT_EQ(saved, S_OK);
 
-        const std::string wines = read_shortcut(wine.unix_path_of(installed.desktop_shortcut), case_folder_)
+        const std::string wines = read_shortcut(wine.unix_path_of(installed.desktop_shortcut))
                                       .listing_without_times;
-        const std::string ours = read_shortcut(wine.unix_path_of(ours_windows), case_folder_).listing_without_times;
+        const std::string ours = read_shortcut(wine.unix_path_of(ours_windows)).listing_without_times;
         EXPECT_EQ(comparable_lines(ours), comparable_lines(wines)) << "ours:\n" << ours << "\nWine's:\n" << wines;
         fs::remove_all(drive_c / "fenola-host-links");
     }
