@@ -65,18 +65,25 @@ const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar C
 // actually runs and is Python 3.10 or newer. The setup does not carry
 // main.py, so until the application is copied in, the script says so and
 // shows its own folder (printed by "cd", so that no character of the path
-// becomes part of a command) in a window that waits for a key.
-// Asking each interpreter to run a version check, rather than looking for it
-// with "where", passes over the Store's "python" alias (found on PATH, exits
-// 9009) and an old Python. "call" brings the script back from a python.bat
-// shim that a Python manager puts first on PATH; for an .exe it changes
-// nothing. Some shims read their arguments again with set "x=%*", which
-// leaves the check outside any quotes, so the check holds none of cmd's
-// special characters: operator.lt rather than "<". The application runs in
-// this window, so that when it fails, its last words stay on screen above a
-// prompt for a key. When there is no
-// Python, msg tells the user; Home editions have no msg, so the same text
-// then stays in the window until a key is pressed.
+// becomes part of a command) in a window that waits for a key. Otherwise it
+// first says that the application is starting: a Python manager may spend
+// minutes fetching a runtime during the checks, behind an empty window.
+// An interpreter counts only when it answers a version check and its
+// inverse, 0 and then 1, as Python 3.10 or newer does. That passes over the
+// Store's "python" alias (found on PATH, exits 9009), an old Python, and a
+// manager's shim that ends every call alike, such as one that complains
+// without starting Python and still ends with 0. Only zero against non-zero
+// is read: that much every cmd keeps after "call" (Wine 8's turns any other
+// status into 1), so the script is proven under Wine as it runs on Windows.
+// The checks read no input (<nul), so that a manager's question cannot wait
+// for an answer nobody sees. "call" brings the script back from a
+// python.bat shim; some shims read their arguments again with set "x=%*",
+// which leaves the check outside any quotes, so the check holds none of
+// cmd's special characters: operator.lt rather than "<". The application
+// runs in this window, so that when it fails, its last words stay on screen
+// above a prompt for a key. When there is no Python, msg tells the user;
+// Home editions have no msg, so the same text then stays in the window until
+// a key is pressed.
 // Each status is tested on a line of its own, right after its command, so
 // that %ERRORLEVEL% is read after the command has run; "equ 0" and "neq 0"
 // also count a negative status (a crash, or a py with no runtime to run) as
@@ -88,9 +95,10 @@ const char kLauncherScript[] =
     "cd /d \"%~dp0\"\r\n"
     "if not exist \"main.py\" (echo Berkas main.py tidak ditemukan. Salin berkas aplikasi Fenola Draweti "
     "ke folder berikut, lalu jalankan lagi:& cd & pause & exit /b 1)\r\n"
-    "call python -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"
+    "echo Memulai Fenola Draweti...\r\n"
+    "call :runs python\r\n"
     "if %ERRORLEVEL% equ 0 goto python\r\n"
-    "call py -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"
+    "call :runs py\r\n"
     "if %ERRORLEVEL% equ 0 goto py\r\n"
     "msg * \"Python belum terpasang di komputer ini. "
     "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\" 2>nul\r\n"
@@ -103,7 +111,14 @@ const char kLauncherScript[] =
     ":py\r\n"
     "call py main.py\r\n"
     ":ended\r\n"
-    "if %ERRORLEVEL% neq 0 pause\r\n";
+    "if %ERRORLEVEL% neq 0 pause\r\n"
+    "exit /b\r\n"
+    ":runs\r\n"
+    "call %1 -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" <nul >nul 2>nul\r\n"
+    "if %ERRORLEVEL% neq 0 exit /b 1\r\n"
+    "call %1 -c \"import sys, operator; sys.exit(operator.ge(sys.version_info, (3, 10)))\" <nul >nul 2>nul\r\n"
+    "if %ERRORLEVEL% neq 1 exit /b 1\r\n"
+    "exit /b 0\r\n";
 
 // Writes format into out with each "%s" replaced, in turn, by the whole of
 // the next argument. At most capacity - 1 units are written and out is

@@ -48,14 +48,22 @@ inline const char kNoMainPyMessage[] =
 // The launcher's console window bears this title.
 inline const char kLauncherTitle[] = "Fenola Draweti - Dirgama Lestra";
 
+// Shown as the launcher starts, before it looks for a Python.
+inline const char kStartingMessage[] = "Memulai Fenola Draweti...";
+
+// What each Python the launcher tries must answer: 0, then 1.
+inline const char kVersionCheck[] = "import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))";
+inline const char kInvertedVersionCheck[] = "import sys, operator; sys.exit(operator.ge(sys.version_info, (3, 10)))";
+
 inline const std::string kLauncherScript =
     "@echo off\r\n"
     "title " + std::string(kLauncherTitle) + "\r\n"
     "cd /d \"%~dp0\"\r\n"
     "if not exist \"main.py\" (echo " + std::string(kNoMainPyMessage) + "& cd & pause & exit /b 1)\r\n"
-    "call python -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"
+    "echo " + std::string(kStartingMessage) + "\r\n"
+    "call :runs python\r\n"
     "if %ERRORLEVEL% equ 0 goto python\r\n"
-    "call py -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" >nul 2>nul\r\n"
+    "call :runs py\r\n"
     "if %ERRORLEVEL% equ 0 goto py\r\n"
     "msg * \"" + std::string(kNoPythonMessage) + "\" 2>nul\r\n"
     "if %ERRORLEVEL% neq 0 (echo " + std::string(kNoPythonMessage) + "& pause)\r\n"
@@ -66,6 +74,13 @@ inline const std::string kLauncherScript =
     ":py\r\n"
     "call py main.py\r\n"
     ":ended\r\n"
-    "if %ERRORLEVEL% neq 0 pause\r\n";
+    "if %ERRORLEVEL% neq 0 pause\r\n"
+    "exit /b\r\n"
+    ":runs\r\n"
+    "call %1 -c \"" + std::string(kVersionCheck) + "\" <nul >nul 2>nul\r\n"
+    "if %ERRORLEVEL% neq 0 exit /b 1\r\n"
+    "call %1 -c \"" + std::string(kInvertedVersionCheck) + "\" <nul >nul 2>nul\r\n"
+    "if %ERRORLEVEL% neq 1 exit /b 1\r\n"
+    "exit /b 0\r\n";
 
 }  // namespace expected

@@ -36,45 +36,66 @@ std::string launcher_with_line(int number, const std::string& text, std::string 
     return script;
 }
 
-// The launcher with line `number` replaced by a command that ends with
-// `status` as Windows's cmd shows it. Windows shows a program's status of
-// 0x80000000 and up (a crash, a py without a runtime) as a negative
-// errorlevel; Wine's cmd shows it as a positive one, but takes a negative
-// status from "exit /b" in the script itself. The command stands after line
-// 11, which ends the script before it.
-std::string launcher_with_status_at(int number, const std::string& status) {
-    const std::string script = launcher_with_line(number, "call :status_as_windows_shows_it");
-    return launcher_with_line(11, "exit /b 1\r\n:status_as_windows_shows_it\r\nexit /b " + status, script);
+// The launcher's lines that rows below write another way, numbered from 1.
+constexpr int kPyTriedLine = 8;        // call :runs py
+constexpr int kMsgLine = 10;           // msg *, and the window's text where it fails
+constexpr int kPythonStartLine = 14;   // call python main.py
+constexpr int kCheckLine = 22;         // the version check, in :runs
+constexpr int kInvertedCheckLine = 24;  // and its inverse, with the test after it
+
+std::string line_of(const std::string& script, int number) {
+    size_t start = 0;
+    for (int line = 1; line < number; ++line)
+        start = script.find("\r\n", start) + 2;
+    return script.substr(start, script.find("\r\n", start) - start);
+}
+
+// The launcher with line `number` replaced by a call of a subroutine, added at
+// its end, that ends with `status` as Windows's cmd shows it. Windows shows a
+// program's status of 0x80000000 and up (a crash, a py without a runtime) as
+// a negative errorlevel, and so does Wine 10's cmd; Wine 8's turns it into 1
+// after "call", but keeps a negative status from "exit /b" in the script
+// itself. With `only_for`, line `number` is the check in :runs, and the status
+// stands in for it only when it checks that program; any other is checked as
+// written.
+std::string launcher_with_status_at(int number, const std::string& status, const std::string& only_for = "") {
+    std::string script = launcher_with_line(number, "call :status_as_windows_shows_it %1");
+    script += ":status_as_windows_shows_it\r\n";
+    if (only_for.empty())
+        return script + "exit /b " + status + "\r\n";
+    return script + "if %1==" + only_for + " exit /b " + status + "\r\n" + line_of(kLauncherScript, number) + "\r\n";
 }
 const char kNoRuntimeStatus[] = "-1610612730";         // 0xA0000006
 const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
-
-// The version check the launcher hands to each Python it tries.
-const char kVersionCheck[] = "import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))";
 
 // Lines as they must not be written. Looked up with "where", the Store's
 // python alias counts as Python, and so does an old py; msg alone leaves a
 // Home edition's user without a word; a status tested on its command's own
 // line is read before that command has run; a python.bat shim run without
-// "call" never hands control back to the script; and a version check written
+// "call" ends the checks' subroutine in its stead, so that its inverse is
+// never asked; and a version check written
 // with "<" is cut short by a shim that reads its arguments again, where that
 // "<" stands outside any quotes.
-const std::string kLine5FindsAnyPython = "where python >nul 2>nul";
-const std::string kLine5WithoutCall = "python -c \"" + std::string(kVersionCheck) + "\" >nul 2>nul";
-const std::string kLine5ComparedWithLessThan =
-    "call python -c \"import sys; sys.exit(sys.version_info < (3, 10))\" >nul 2>nul";
-const std::string kLine7FindsAnyPy = "where py >nul 2>nul";
-const std::string kLine7TestedOnItsCommandsLine =
-    "call py -c \"" + std::string(kVersionCheck) + "\" >nul 2>nul & if %ERRORLEVEL% equ 0 goto py";
-const std::string kLine9OnlyMsg = "msg * \"" + std::string(kNoPythonMessage) + "\"";
+const std::string kCheckFindsAnyProgram = "where %1 >nul 2>nul";
+const std::string kCheckWithoutCall = "%1 -c \"" + std::string(kVersionCheck) + "\" <nul >nul 2>nul";
+const std::string kCheckComparedWithLessThan =
+    "call %1 -c \"import sys; sys.exit(sys.version_info < (3, 10))\" <nul >nul 2>nul";
+const std::string kPyFoundAnyhow = "where py >nul 2>nul";
+const std::string kPyTestedOnItsCommandsLine = "call :runs py & if %ERRORLEVEL% equ 0 goto py";
+const std::string kOnlyMsg = "msg * \"" + std::string(kNoPythonMessage) + "\"";
 
 // What the stand-ins are asked to run: the program's name, then its arguments.
 using Runs = std::vector<std::vector<std::string>>;
 const std::vector<std::string> kPythonChecked = {"python", "-c", kVersionCheck};
+const std::vector<std::string> kPythonCheckedAgain = {"python", "-c", kInvertedVersionCheck};
 const std::vector<std::string> kPyChecked = {"py", "-c", kVersionCheck};
+const std::vector<std::string> kPyCheckedAgain = {"py", "-c", kInvertedVersionCheck};
 const std::vector<std::string> kPythonStarted = {"python", "main.py"};
 const std::vector<std::string> kPyStarted = {"py", "main.py"};
 const std::vector<std::string> kMsgSent = {"msg", "*", kNoPythonMessage};
+
+// The launcher's first line in its window, once main.py is there.
+const std::string kStartingLine = std::string(kStartingMessage) + "\r\n";
 
 const char kInstallFolderName[] = "FenolaDraweti";
 const char kScriptName[] = "run_fenola_draweti.bat";
@@ -408,7 +429,7 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
     // Once everything the setup started has ended, every run is in the log.
     ASSERT_TRUE(run.tree_ended) << run.transcript;
     const bool app_started = setup_case.opens_launcher && setup_case.app_copied_in;
-    const Runs expected_runs = app_started ? Runs{kPythonChecked, kPythonStarted} : Runs{};
+    const Runs expected_runs = app_started ? Runs{kPythonChecked, kPythonCheckedAgain, kPythonStarted} : Runs{};
     EXPECT_EQ(runs_in(installed.folder), expected_runs) << read_file(started_log());
 }
 
@@ -835,7 +856,10 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
 // A shim is a batch file first on PATH that hands its arguments on to a
 // Python 3.12 kept off PATH: kShimTo3_12 at once, kReparsingShimTo3_12 through
 // a second batch file that takes them again with set "...=%*", as the last
-// release of pyenv-win (3.1.1) does.
+// release of pyenv-win (3.1.1) does. That release's shim, when the version it
+// is set to is not installed, complains and ends with status 0 without
+// starting anything: kComplainingShim. kAsks is a manager's python that asks
+// a question on stdin before it does anything, and refuses when its input ends.
 enum class Python {
     kMissing,
     kStoreAlias,
@@ -843,7 +867,9 @@ enum class Python {
     kVersion3_12,
     kShimTo3_12,
     kReparsingShimTo3_12,
+    kComplainingShim,
     kNoRuntime,
+    kAsks,
 };
 enum class Msg { kMissing, kWorks, kUnreachable };
 // How the application itself ends, once a Python runs main.py.
@@ -851,10 +877,10 @@ enum class App { kEndsWell, kTraceback, kCrash };
 // Where cmd starts: in the script's folder, in another folder of its drive
 // C:, or on another drive (Z:, Wine's view of the whole file system).
 enum class StartIn { kScriptFolder, kOtherFolder, kOtherDrive };
-// What the script's own window shows: nothing before it closes; one of the
-// launcher's messages, the application's traceback, the Store alias's
-// complaint, or nothing at all (after a crash) before it waits for a key; or
-// only cmd's complaint about a missing program before it closes.
+// What the script's own window shows: only its first line before it closes;
+// one of the launcher's messages, the application's traceback, the Store
+// alias's complaint, or nothing more (after a crash) before it waits for a
+// key; or cmd's complaint about a missing program before it closes.
 enum class Window { kCloses, kNoPython, kNoMainPy, kTraceback, kStoreAliasComplaint, kPromptOnly, kComplaintOnly };
 
 const char* tool_for(Python python) {
@@ -863,8 +889,10 @@ const char* tool_for(Python python) {
     case Python::kVersion3_8: return "python_3_8";
     case Python::kVersion3_12: return "python_3_12";
     case Python::kNoRuntime: return "py_no_runtime";
+    case Python::kAsks: return "python_asks";
     case Python::kShimTo3_12:
     case Python::kReparsingShimTo3_12:
+    case Python::kComplainingShim:
     case Python::kMissing: break;
     }
     return nullptr;
@@ -892,14 +920,15 @@ const char kStoreAliasComplaint[] =
     "shortcut from Settings > Manage App Execution Aliases.\r\n";
 
 // What stands in the window above pause's prompt, for a window that waits
-// for a key; nothing for one that closes.
+// for a key; nothing for one that closes. Once main.py is there, the
+// launcher's first line comes before anything else.
 std::optional<std::string> text_above_prompt(Window window, const std::string& script_folder) {
     switch (window) {
-    case Window::kNoPython: return std::string(kNoPythonMessage) + "\r\n";
+    case Window::kNoPython: return kStartingLine + kNoPythonMessage + "\r\n";
     case Window::kNoMainPy: return std::string(kNoMainPyMessage) + "\r\n" + script_folder + "\r\n";
-    case Window::kTraceback: return std::string(kTraceback);
-    case Window::kStoreAliasComplaint: return std::string(kStoreAliasComplaint);
-    case Window::kPromptOnly: return std::string();
+    case Window::kTraceback: return kStartingLine + kTraceback;
+    case Window::kStoreAliasComplaint: return kStartingLine + kStoreAliasComplaint;
+    case Window::kPromptOnly: return kStartingLine;
     case Window::kCloses:
     case Window::kComplaintOnly: break;
     }
@@ -921,6 +950,8 @@ struct LauncherCase {
     Window window = Window::kCloses;
     // The application is kept running until the test has seen it start.
     bool app_held = false;
+    // The first version check is kept running until the test has seen the window.
+    bool check_held = false;
     std::optional<int> exit_status = std::nullopt;  // cmd's, where it matters
 };
 
@@ -932,57 +963,75 @@ const char kOddFolderName[] = "Tom & Jerry's (app) ^ folder";
 
 const LauncherCase kLauncherCases[] = {
     {.name = "StoreAliasPassedOverForPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+     .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}},
     {.name = "OldPythonPassedOverForPy", .python = Python::kVersion3_8, .py = Python::kVersion3_12,
-     .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+     .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}},
     {.name = "PythonFromAnotherFolder", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
-     .start_in = StartIn::kOtherFolder, .expected_runs = {kPythonChecked, kPythonStarted}},
+     .start_in = StartIn::kOtherFolder, .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
     {.name = "PythonFromAnotherDrive", .python = Python::kVersion3_12, .start_in = StartIn::kOtherDrive,
-     .expected_runs = {kPythonChecked, kPythonStarted}},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
+    // A clean end stops at the end of the main part: the checks' subroutine
+    // after it is not run again, and cmd has nothing to complain of.
+    {.name = "CleanEndGoesNoFurther", .python = Python::kVersion3_12,
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}, .exit_status = 0},
     {.name = "PythonThroughABatchShim", .python = Python::kShimTo3_12,
-     .expected_runs = {kPythonChecked, kPythonStarted}},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
     {.name = "PyThroughABatchShim", .python = Python::kStoreAlias, .py = Python::kShimTo3_12,
-     .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}},
+     .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}},
     {.name = "PythonThroughAShimThatReadsItsArgumentsAgain", .python = Python::kReparsingShimTo3_12,
-     .expected_runs = {kPythonChecked, kPythonStarted}},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
+    // A shim that ends every call with 0 passes the check but not its inverse.
+    {.name = "ComplainingShimPassedOverForPy", .python = Python::kComplainingShim, .py = Python::kVersion3_12,
+     .expected_runs = {kPyChecked, kPyCheckedAgain, kPyStarted}, .exit_status = 0},
+    {.name = "ComplainingShimAloneSendsTheMessage", .python = Python::kComplainingShim,
+     .expected_runs = {kMsgSent}, .exit_status = 1},
+    // A question asked during a check is answered at once by the end of the
+    // check's input, although the window's own input stays open and silent.
+    {.name = "QuestionDuringTheCheckRefusedAtOncePassedOverForPy", .python = Python::kAsks,
+     .py = Python::kVersion3_12, .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}},
+    // While a Python manager fetches a runtime during the check, the window
+    // already says that the application is starting.
+    {.name = "StartShownWhileTheCheckRuns", .python = Python::kVersion3_12,
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}, .check_held = true},
     // The application runs in the script's own window, which closes only
     // after the application has ended.
     {.name = "WindowStaysWhileTheApplicationRuns", .python = Python::kVersion3_12,
-     .expected_runs = {kPythonChecked, kPythonStarted}, .app_held = true},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}, .app_held = true},
     // When the application fails, its last words stay on screen.
     {.name = "ApplicationTracebackStaysInTheWindow", .python = Python::kVersion3_12, .app = App::kTraceback,
-     .expected_runs = {kPythonChecked, kPythonStarted}, .window = Window::kTraceback},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}, .window = Window::kTraceback},
     {.name = "ApplicationTracebackThroughAShimStays", .python = Python::kShimTo3_12, .app = App::kTraceback,
-     .expected_runs = {kPythonChecked, kPythonStarted}, .window = Window::kTraceback},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}, .window = Window::kTraceback},
     {.name = "ApplicationCrashThroughPyWaitsForAKey", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .app = App::kCrash, .expected_runs = {kPythonChecked, kPyChecked, kPyStarted}, .window = Window::kPromptOnly},
+     .app = App::kCrash, .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted},
+     .window = Window::kPromptOnly},
     // Python's install manager with no runtime: its py exits 0xA0000006, a
     // negative errorlevel on Windows, which must not pass for a working
-    // Python. Wine 8's cmd reads that status as unsigned, so under Wine this
-    // row holds whatever the test of line 8 is; it stands for Windows. The
-    // crash above is read the same way.
+    // Python. Wine 10's cmd shows it so too; Wine 8's turns it into 1 after
+    // "call", so that under Wine 8 this row holds whatever the test of the
+    // check is. The crash above is read the same way.
     {.name = "PyWithoutARuntimeSendsTheMessage", .python = Python::kStoreAlias, .py = Python::kNoRuntime,
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
     // The same two, with the status as Windows shows it to the script.
     {.name = "PyStatusAsWindowsShowsItSendsTheMessage", .python = Python::kStoreAlias,
-     .script = launcher_with_status_at(7, kNoRuntimeStatus), .expected_runs = {kPythonChecked, kMsgSent},
-     .exit_status = 1},
+     .script = launcher_with_status_at(kCheckLine, kNoRuntimeStatus, "py"),
+     .expected_runs = {kPythonChecked, kMsgSent}, .exit_status = 1},
     {.name = "CrashStatusAsWindowsShowsItWaitsForAKey", .python = Python::kVersion3_12,
-     .script = launcher_with_status_at(13, kAccessViolationStatus), .expected_runs = {kPythonChecked},
-     .window = Window::kPromptOnly},
+     .script = launcher_with_status_at(kPythonStartLine, kAccessViolationStatus),
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain}, .window = Window::kPromptOnly},
     // A python that fails its check with a negative status, as a crashing
     // install or a Python manager's alias with no runtime behind it does, is
     // passed over for py. The python on PATH would run main.py, were it
     // taken for a working one.
     {.name = "PythonStatusAsWindowsShowsItPassedOverForPy", .python = Python::kVersion3_12,
-     .py = Python::kVersion3_12, .script = launcher_with_status_at(5, kNoRuntimeStatus),
-     .expected_runs = {kPyChecked, kPyStarted}},
+     .py = Python::kVersion3_12, .script = launcher_with_status_at(kCheckLine, kNoRuntimeStatus, "python"),
+     .expected_runs = {kPyChecked, kPyCheckedAgain, kPyStarted}},
     {.name = "MissingMainPyIsExplained", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
      .has_main_py = false, .window = Window::kNoMainPy, .exit_status = 1},
     // A profile's path may hold what cmd reads as commands: the folder is
     // shown and used as it is.
     {.name = "FolderWithCmdCharacters", .python = Python::kVersion3_12, .folder_name = kOddFolderName,
-     .expected_runs = {kPythonChecked, kPythonStarted}},
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
     {.name = "MissingMainPyInAFolderWithCmdCharacters", .python = Python::kVersion3_12, .has_main_py = false,
      .folder_name = kOddFolderName, .window = Window::kNoMainPy, .exit_status = 1},
     {.name = "OnlyOldPythonsSendTheMessage", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
@@ -997,26 +1046,31 @@ const LauncherCase kLauncherCases[] = {
     // expects what that script does, which the row named beside it rejects.
     // StoreAliasPassedOverForPy: the alias is started, and says Python is not found.
     {.name = "WhereFindsTheStoreAlias", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(5, kLine5FindsAnyPython), .expected_runs = {kPythonStarted},
-     .window = Window::kStoreAliasComplaint},
-    // PythonThroughABatchShim: the script ends inside the shim, and nothing starts.
-    {.name = "ShimRunWithoutCallNeverReturns", .python = Python::kShimTo3_12,
-     .script = launcher_with_line(5, kLine5WithoutCall), .expected_runs = {kPythonChecked}},
+     .script = launcher_with_line(kInvertedCheckLine + 1, "",
+                                  launcher_with_line(kInvertedCheckLine, "",
+                                                     launcher_with_line(kCheckLine, kCheckFindsAnyProgram))),
+     .expected_runs = {kPythonStarted}, .window = Window::kStoreAliasComplaint},
+    // ComplainingShimPassedOverForPy: the shim's complaint is all the window
+    // shows, and py is never tried.
+    {.name = "ShimRunWithoutCallSkipsTheInverseCheck", .python = Python::kComplainingShim,
+     .py = Python::kVersion3_12, .script = launcher_with_line(kCheckLine, kCheckWithoutCall),
+     .window = Window::kComplaintOnly},
     // PythonThroughAShimThatReadsItsArgumentsAgain: the check never reaches
     // Python, and the user is told to install it.
     {.name = "LessThanInTheCheckCutShortByAShim", .python = Python::kReparsingShimTo3_12,
-     .script = launcher_with_line(5, kLine5ComparedWithLessThan), .expected_runs = {kMsgSent}},
+     .script = launcher_with_line(kCheckLine, kCheckComparedWithLessThan), .expected_runs = {kMsgSent}},
     // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
     {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
-     .script = launcher_with_line(7, kLine7FindsAnyPy), .expected_runs = {kPythonChecked, kPyStarted}},
+     .script = launcher_with_line(kPyTriedLine, kPyFoundAnyhow), .expected_runs = {kPythonChecked, kPyStarted}},
     // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
     {.name = "MsgAloneTellsHomeUsersNothing", .python = Python::kStoreAlias, .msg = Msg::kMissing,
-     .start_in = StartIn::kOtherFolder, .script = launcher_with_line(10, "", launcher_with_line(9, kLine9OnlyMsg)),
+     .start_in = StartIn::kOtherFolder,
+     .script = launcher_with_line(kMsgLine + 1, "", launcher_with_line(kMsgLine, kOnlyMsg)),
      .expected_runs = {kPythonChecked}, .window = Window::kComplaintOnly},
     // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
     {.name = "StatusTestedOnItsCommandsLineMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(8, "", launcher_with_line(7, kLine7TestedOnItsCommandsLine)),
-     .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}},
+     .script = launcher_with_line(kPyTriedLine + 1, "", launcher_with_line(kPyTriedLine, kPyTestedOnItsCommandsLine)),
+     .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kMsgSent}},
 };
 
 class LauncherUnderWine : public WineTest, public ::testing::WithParamInterface<LauncherCase> {};
@@ -1038,6 +1092,15 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
         programs["msg"] = "msg_unreachable";
     fs::path stand_ins = programs_on_path(programs);
     for (const auto& [name, kind] : {std::pair{"python", launcher.python}, std::pair{"py", launcher.py}}) {
+        if (kind == Python::kComplainingShim) {
+            // The version it is set to is not installed: it says so, runs
+            // nothing and ends with 0, whatever it was asked.
+            write_file(stand_ins / (std::string(name) + ".bat"),
+                       "@echo No global/local python version has been set yet.\r\n"
+                       "@echo Set one with: pyenv global VERSION\r\n"
+                       "@exit /b 0\r\n");
+            continue;
+        }
         if (kind != Python::kShimTo3_12 && kind != Python::kReparsingShimTo3_12)
             continue;
         // As a Python manager installs it: a batch file first on PATH that
@@ -1090,6 +1153,9 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
         environment["FENOLA_TEST_HOLD_APP"] = windows_path_of(release_app);
         environment["FENOLA_TEST_APP_ENDED"] = windows_path_of(app_ended);
     }
+    const fs::path release_check = case_folder_ / "release-check";
+    if (launcher.check_held)
+        environment["FENOLA_TEST_HOLD_CHECK"] = windows_path_of(release_check);
 
     // Through run_tree.exe, which ends only after everything cmd started.
     fs::path window = case_folder_ / "cmd.out";
@@ -1100,6 +1166,13 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
                                              launcher.start_in == StartIn::kScriptFolder ? kScriptName : script}),
                           wine.environment(environment), start_in, window, /*typed_input=*/true);
 
+    if (launcher.check_held) {
+        const bool checking = wait_until(kOutputTimeout, [&] { return !read_json_lines(started_log()).empty(); });
+        const std::string shown_meanwhile = read_file(window);
+        write_file(release_check, "");
+        ASSERT_TRUE(checking) << "the check did not start: " << read_file(window);
+        EXPECT_EQ(shown_meanwhile, kStartingLine) << "while the first check still ran";
+    }
     const std::optional<std::string> window_text = text_above_prompt(launcher.window, script_folder);
     if (window_text) {
         // The text first (no complaint about msg before it), then pause's
@@ -1146,9 +1219,10 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     EXPECT_EQ(runs_in(script_folder), launcher.expected_runs) << read_file(started_log()) << read_file(window);
     const std::string shown = read_file(window);
     if (launcher.window == Window::kCloses)
-        EXPECT_EQ(shown, "");
+        EXPECT_EQ(shown, kStartingLine);
     if (launcher.window == Window::kComplaintOnly) {
-        EXPECT_NE(shown, "");
+        EXPECT_EQ(shown.substr(0, kStartingLine.size()), kStartingLine);
+        EXPECT_GT(shown.size(), kStartingLine.size()) << "no complaint";
         for (const char* message : {kNoPythonMessage, kNoMainPyMessage})
             EXPECT_EQ(("\n" + shown).find("\n" + std::string(message) + "\r\n"), std::string::npos) << shown;
     }

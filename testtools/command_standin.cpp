@@ -8,6 +8,11 @@
 //                          0xA0000006, which cmd shows as a negative errorlevel
 //   STANDIN_MSG=0          msg.exe; STANDIN_MSG=1 msg.exe that cannot reach the
 //                          sessions and fails, as it does on some machines
+//   STANDIN_ASKS           a Python manager's python that, whatever it is asked
+//                          to run, first asks a yes/no question on stdout and
+//                          reads the answer from stdin: it waits for as long as
+//                          its input stays open and silent, and refuses (status
+//                          1, nothing run) once its input ends or answers
 // Every run appends one JSON line to the file named by FENOLA_TEST_LOG:
 //   {"program":"py","cwd":"C:\\...","args":["main.py"],"command_line":"..."}
 // A Python given a script that is not there says so and exits with 2, as
@@ -21,6 +26,9 @@
 //                          stderr and status 1; "crash": it ends with an
 //                          access violation (0xC0000005) and prints nothing
 // Otherwise the application ends at once with status 0.
+//   FENOLA_TEST_HOLD_CHECK names a file: a version check is answered only once
+//                          that file exists (at most a minute), as while a
+//                          Python manager fetches a runtime first
 #include <windows.h>
 #include <shellapi.h>
 
@@ -66,20 +74,42 @@ void log_run(int argc, wchar_t** argv) {
 }
 
 #ifdef STANDIN_PYTHON
-// The one piece of code the launcher hands to Python: a version check, written
-// either with the comparison operator or, free of cmd's special characters,
-// with the operator module:
-//   import sys; sys.exit(sys.version_info < (MAJOR, MINOR))
+const DWORD kLongestHoldMs = 60000;
+
+std::wstring variable(const wchar_t* name) {
+    wchar_t value[MAX_PATH] = {};
+    return GetEnvironmentVariableW(name, value, MAX_PATH) ? value : L"";
+}
+
+// Waits until the file named by the variable exists, if it names one.
+void hold_until_released(const wchar_t* name) {
+    const std::wstring release = variable(name);
+    if (release.empty())
+        return;
+    const Deadline deadline(kLongestHoldMs);
+    while (GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES && !deadline.passed())
+        Sleep(20);
+}
+
+// The one piece of code the launcher hands to Python: a version check or its
+// inverse, free of cmd's special characters through the operator module, or
+// written with "<" as an older launcher did:
 //   import sys, operator; sys.exit(operator.lt(sys.version_info, (MAJOR, MINOR)))
-// Anything else fails, as code this stand-in cannot run.
+//   import sys, operator; sys.exit(operator.ge(sys.version_info, (MAJOR, MINOR)))
+//   import sys; sys.exit(sys.version_info < (MAJOR, MINOR))
+// Each ends with 1 when its comparison holds and 0 when not, as
+// sys.exit(True) and sys.exit(False) do. Anything else fails, as code this
+// stand-in cannot run.
 int run_code(const std::wstring& code) {
     struct Check {
         const wchar_t* before;
         const wchar_t* after;
+        bool older;  // holds for a Python older than MAJOR.MINOR, else for that one or newer
     };
     const Check checks[] = {
-        {L"import sys; sys.exit(sys.version_info < (", L"))"},
-        {L"import sys, operator; sys.exit(operator.lt(sys.version_info, (", L")))"},
+        {L"import sys, operator; sys.exit(operator.lt(sys.version_info, (", L")))", true},
+        {L"import sys, operator; sys.exit(operator.ge(sys.version_info, (", L")))", false},
+        {L"import sys; sys.exit(sys.version_info < (", L"))", true},
     };
     for (const Check& check : checks) {
         const std::wstring before = check.before;
@@ -88,21 +118,16 @@ int run_code(const std::wstring& code) {
         if (code.compare(0, before.size(), before) == 0 &&
             swscanf(code.c_str() + before.size(), L"%u, %u%n", &major, &minor, &read) == 2 &&
             code.substr(before.size() + read) == check.after) {
-            const unsigned ours = STANDIN_PYTHON;
-            return ours < ((major << 8) | minor) ? 1 : 0;
+            hold_until_released(L"FENOLA_TEST_HOLD_CHECK");
+            const bool older = STANDIN_PYTHON < ((major << 8) | minor);
+            return older == check.older ? 1 : 0;
         }
     }
     std::fwprintf(stderr, L"stand-in python cannot run: %ls\n", code.c_str());
     return 1;
 }
 
-const DWORD kLongestHoldMs = 60000;
 const DWORD kAccessViolation = 0xC0000005;
-
-std::wstring variable(const wchar_t* name) {
-    wchar_t value[MAX_PATH] = {};
-    return GetEnvironmentVariableW(name, value, MAX_PATH) ? value : L"";
-}
 
 int run_script(const wchar_t* script) {
     if (GetFileAttributesW(script) == INVALID_FILE_ATTRIBUTES) {
@@ -110,11 +135,8 @@ int run_script(const wchar_t* script) {
                       script);
         return 2;
     }
-    const std::wstring release = variable(L"FENOLA_TEST_HOLD_APP");
-    if (!release.empty()) {
-        const Deadline deadline(kLongestHoldMs);
-        while (GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES && !deadline.passed())
-            Sleep(20);
+    if (!variable(L"FENOLA_TEST_HOLD_APP").empty()) {
+        hold_until_released(L"FENOLA_TEST_HOLD_APP");
         JsonLines ended(variable(L"FENOLA_TEST_APP_ENDED"));
         if (ended.ok())
             ended.write("{\"ended_ms\":" + std::to_string(unix_ms()) + "}");
@@ -149,6 +171,14 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD kNoRuntime = 0xA0000006;
     std::fwprintf(stderr, L"py: no Python runtime is installed that this command may run.\n");
     return static_cast<int>(kNoRuntime);
+#elif defined(STANDIN_ASKS)
+    std::fwprintf(stdout, L"Another install is still running. Wait for it to finish? [y/N] ");
+    std::fflush(stdout);
+    char answer[16] = {};
+    DWORD read = 0;
+    ReadFile(GetStdHandle(STD_INPUT_HANDLE), answer, sizeof answer - 1, &read, nullptr);
+    std::fwprintf(stdout, L"\nNothing was run.\n");
+    return 1;
 #elif defined(STANDIN_STORE_ALIAS)
     // Without arguments the real alias opens the Store; the log line records it.
     if (argc > 1)
