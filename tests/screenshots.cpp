@@ -7,10 +7,12 @@
 // screenshots SETUP_EXE TESTTOOLS_FOLDER OUTPUT_FOLDER
 //
 // It checks nothing about the pixels, but fails when a window it should
-// picture does not come. Exit status: 0 every picture saved, 1 not, 2 bad
+// picture does not come, or when the launcher's window shows other text than
+// its scene should, so that no picture of a wrong state is kept. Exit status: 0 every picture saved, 1 not, 2 bad
 // arguments.
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,28 +53,56 @@ struct Scene {
     const char* app_fails = "";  // the Python stand-in's FENOLA_TEST_APP_FAILS; none on PATH when ""
     // What a tool saved, and the name it is kept under.
     std::vector<std::pair<std::string, std::string>> pictures = {};
+    // For a scene that pictures the launcher's window: the lines it shows
+    // above pause's prompt, given the install folder.
+    std::vector<std::string> (*launcher_text)(const std::string& install_folder) = nullptr;
 };
+
+using Lines = std::vector<std::string>;
+
+Lines with_starting_line(Lines lines) {
+    lines.insert(lines.begin(), expected::kStartingMessage);
+    return lines;
+}
 
 const Scene kScenes[] = {
     {.what = "a fresh install, opened before the application is copied in", .answers = "yes,yes",
      .app_copied_in = false, .folder_blocked = false,
      .pictures = {{"box-1.png", "welcome.png"},
                   {"box-2.png", "completion.png"},
-                  {"launcher.png", "launcher-no-main-py.png"}}},
+                  {"launcher.png", "launcher-no-main-py.png"}},
+     .launcher_text = [](const std::string& folder) { return Lines{expected::kNoMainPyMessage, folder}; }},
     {.what = "an install whose launcher cannot be written", .answers = "yes,ok", .app_copied_in = false,
      .folder_blocked = true, .pictures = {{"box-2.png", "error-launcher-not-written.png"}}},
     {.what = "an install opened on a machine without Python", .answers = "yes,yes", .app_copied_in = true,
-     .folder_blocked = false, .pictures = {{"launcher.png", "launcher-no-python.png"}}},
+     .folder_blocked = false, .pictures = {{"launcher.png", "launcher-no-python.png"}},
+     .launcher_text = [](const std::string&) { return with_starting_line({expected::kNoPythonMessage}); }},
     {.what = "an install opened, whose application stops with a traceback", .answers = "yes,yes",
      .app_copied_in = true, .folder_blocked = false, .app_fails = "traceback",
-     .pictures = {{"launcher.png", "launcher-traceback.png"}}},
+     .pictures = {{"launcher.png", "launcher-traceback.png"}},
+     .launcher_text = [](const std::string&) { return with_starting_line(kStandinTraceback); }},
 };
 
-bool pictures_launcher(const Scene& scene) {
-    for (const auto& [saved, kept] : scene.pictures)
-        if (saved == "launcher.png")
-            return true;
-    return false;
+bool pictures_launcher(const Scene& scene) { return scene.launcher_text != nullptr; }
+
+std::string joined(const Lines& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += "  |" + line + "\n";
+    return text;
+}
+
+// The launcher's window, as console_window.exe read it just before its
+// picture, must show this scene's text above pause's prompt.
+void check_launcher_window(const Scene& scene, const SetupRun& result, const std::string& install_folder) {
+    const JsonObject& screen = result.launcher_window.at(0);
+    Lines rows = screen.at("rows").items;
+    if (!rows.empty())
+        rows.pop_back();  // pause's prompt, in Wine's words
+    const Lines wanted = console_rows(scene.launcher_text(install_folder), std::stoul(screen.at("width").text));
+    if (rows != wanted)
+        throw std::runtime_error("the launcher's window shows\n" + joined(rows) + "where this scene should show\n" +
+                                 joined(wanted) + result.transcript);
 }
 
 void take(const Scene& scene, const WinePrefix& wine, const fs::path& setup_exe, const fs::path& tools,
@@ -103,8 +133,11 @@ void take(const Scene& scene, const WinePrefix& wine, const fs::path& setup_exe,
         fs::remove(install_unix);
     if (result.driver_status != 0)
         throw std::runtime_error("the boxes were not all answered\n" + result.transcript);
-    if (pictures_launcher(scene) && result.launcher_window.size() != 2)
-        throw std::runtime_error("the launcher's window did not wait for a key\n" + result.transcript);
+    if (pictures_launcher(scene)) {
+        if (result.launcher_window.size() != 2)
+            throw std::runtime_error("the launcher's window did not wait for a key\n" + result.transcript);
+        check_launcher_window(scene, result, install_folder);
+    }
     for (const auto& [saved, kept] : scene.pictures) {
         if (!fs::exists(run.pictures / saved))
             throw std::runtime_error("no picture " + saved + " was saved\n" + result.transcript);

@@ -283,6 +283,17 @@ std::optional<int> run(const std::vector<std::string>& command, const Environmen
     return process.wait(timeout);
 }
 
+std::vector<std::string> console_rows(const std::vector<std::string>& lines, size_t width) {
+    std::vector<std::string> rows;
+    for (const std::string& line : lines)
+        for (size_t at = 0; at == 0 || at < line.size(); at += width) {
+            std::string row = line.substr(at, width);
+            row.erase(row.find_last_not_of(' ') + 1);
+            rows.push_back(row);
+        }
+    return rows;
+}
+
 bool wait_until(milliseconds timeout, const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {

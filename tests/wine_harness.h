@@ -155,6 +155,18 @@ private:
     std::unique_ptr<BackgroundProcess> desktop_keeper_;
 };
 
+// The rows a console window of that width shows for these lines.
+std::vector<std::string> console_rows(const std::vector<std::string>& lines, size_t width);
+
+// What the Python stand-in prints, line by line, when the application it
+// runs stops on a module it lacks (FENOLA_TEST_APP_FAILS=traceback).
+inline const std::vector<std::string> kStandinTraceback = {
+    "Traceback (most recent call last):",
+    "  File \"main.py\", line 1, in <module>",
+    "    import fenola_suara",
+    "ModuleNotFoundError: No module named 'fenola_suara'",
+};
+
 // A program run with `wine` in its own folder, its message boxes answered
 // by dialog_driver.exe.
 struct AnsweredRun {

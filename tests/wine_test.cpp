@@ -346,18 +346,6 @@ const SetupCase kSetupCases[] = {
     {"FreshInstallOpenedSaysWhatIsMissing", kPlainUser, "yes,yes", true, true, false},
 };
 
-// The rows a console window of that width shows for these lines.
-std::vector<std::string> console_rows(const std::vector<std::string>& lines, size_t width) {
-    std::vector<std::string> rows;
-    for (const std::string& line : lines)
-        for (size_t at = 0; at == 0 || at < line.size(); at += width) {
-            std::string row = line.substr(at, width);
-            row.erase(row.find_last_not_of(' ') + 1);
-            rows.push_back(row);
-        }
-    return rows;
-}
-
 class SetupUnderWine : public WineTest, public ::testing::WithParamInterface<SetupCase> {};
 
 TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
@@ -908,11 +896,12 @@ const char* app_failure(App app) {
 }
 
 // What the Python stand-in prints when the application lacks a module.
-const char kTraceback[] =
-    "Traceback (most recent call last):\r\n"
-    "  File \"main.py\", line 1, in <module>\r\n"
-    "    import fenola_suara\r\n"
-    "ModuleNotFoundError: No module named 'fenola_suara'\r\n";
+const std::string kTraceback = [] {
+    std::string text;
+    for (const std::string& line : kStandinTraceback)
+        text += line + "\r\n";
+    return text;
+}();
 
 // What the Store's alias stand-in says when it is asked to run something.
 const char kStoreAliasComplaint[] =

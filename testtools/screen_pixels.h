@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
