@@ -2,12 +2,13 @@
 # make test  builds, then runs every test
 # make build builds both programs and runs nothing
 # make screenshots  pictures what the setup shows, under Wine, into docs/
+# make test-debian13  runs `make test` as a newcomer would, in a fresh Debian 13 root
 
 HOST := build/host
 WIN  := build/win
 EXE  := dist/FenolaDrawetiSetup.exe
 
-.PHONY: build run test release bench screenshots deps-build deps-test clean
+.PHONY: build run test test-debian13 release bench screenshots deps-build deps-test clean
 
 # Both programs, and with TESTING=ON also the tests and the tools they run:
 # $(call build-all,ON|OFF)
@@ -30,6 +31,12 @@ run: build
 test: deps-test
 	$(call build-all,ON)
 	cd $(HOST) && ctest --output-on-failure
+
+# Builds a Debian 13 root from Debian's packages under build/debian13/, clones
+# HEAD into it and runs `CI=true make test` there, install step included. As
+# root (or through sudo); its output goes to build/debian13/make-test.log.
+test-debian13:
+	scripts/test-debian13.sh
 
 deps-build:
 	@scripts/install-deps.sh build
