@@ -691,10 +691,35 @@ std::vector<RelayCall> calls_from_program(const std::string& trace, const fs::pa
 }
 
 // What the real program asks of Windows, and in which order, from Wine's relay
-// trace of the calls that matter here.
-using RelayTraceUnderWine = WineTest;
+// trace of the calls that matter here. Run as it is, and with a manifest
+// beside it that already makes it DPI-aware, as one added by whoever
+// repackages it would: Windows, and Wine 10, then refuse the per-monitor
+// context, so that the fallback is taken too where Wine would grant it.
+struct RelayCase {
+    const char* name;
+    bool aware_by_manifest;
+};
 
-TEST_F(RelayTraceUnderWine, SharpBoxesAndALauncherOnDiskBeforeTheMove) {
+void PrintTo(const RelayCase& row, std::ostream* out) { *out << row.name; }
+
+const RelayCase kRelayCases[] = {
+    {"AsItIs", false},
+    {"AwareByAManifestBesideIt", true},
+};
+
+const char kDpiAwareManifest[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+    "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
+    "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\">\r\n"
+    "    <windowsSettings>\r\n"
+    "      <dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>\r\n"
+    "    </windowsSettings>\r\n"
+    "  </application>\r\n"
+    "</assembly>\r\n";
+
+class RelayTraceUnderWine : public WineTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(RelayTraceUnderWine, SharpBoxesAndALauncherOnDiskBeforeTheMove) {
     WinePrefix& wine = prefix(kPlainUser);
     Installation installed(wine.folders());
     installed.remove_from(wine);
@@ -703,20 +728,28 @@ TEST_F(RelayTraceUnderWine, SharpBoxesAndALauncherOnDiskBeforeTheMove) {
                                 "user32.SetProcessDPIAware;user32.MessageBoxW;kernel32.WriteFile;"
                                 "kernel32.FlushFileBuffers;kernel32.CloseHandle;kernel32.MoveFileExW",
                                 std::nullopt);
+    fs::path program = shared().setup_exe();
+    if (GetParam().aware_by_manifest) {
+        const fs::path folder = case_folder_ / "repackaged";
+        fs::create_directories(folder);
+        fs::copy_file(program, folder / program.filename());
+        program = folder / program.filename();
+        write_file(folder / (program.filename().string() + ".manifest"), kDpiAwareManifest);
+    }
 
-    SetupRun run = run_with_answers(wine, shared().setup_exe(), "yes,no", {{"WINEDEBUG", "+relay,+loaddll"}});
+    SetupRun run = run_with_answers(wine, program, "yes,no", {{"WINEDEBUG", "+relay,+loaddll"}});
     ASSERT_EQ(run.driver_status, 0) << run.transcript;
     ASSERT_EQ(run.exit_status, 0) << run.transcript;
-    const std::vector<RelayCall> calls =
-        calls_from_program(read_file(case_folder_ / "setup.out"), shared().setup_exe());
+    const std::vector<RelayCall> calls = calls_from_program(read_file(case_folder_ / "setup.out"), program);
     std::vector<std::string> functions;
     for (const RelayCall& call : calls)
         functions.push_back(call.function);
 
     // The per-monitor v2 context is asked for first. Where it is granted
     // (Windows 10 1703 and later; Wine 10) the program asks for nothing more;
-    // where it is refused (Wine 8), the system-wide awareness follows. Which
-    // of the two this Wine did is read from its answer.
+    // where it is refused (Wine 8; Windows and Wine 10 once a manifest made
+    // the program aware), the system-wide awareness follows. Which of the two
+    // this Wine did is read from its answer.
     ASSERT_GE(calls.size(), 2u) << read_file(case_folder_ / "setup.out");
     ASSERT_NE(calls[1].result, "") << "no answer traced for " << calls[1].function;
     const bool per_monitor_granted = std::stoull(calls[1].result, nullptr, 16) != 0;
@@ -742,6 +775,9 @@ TEST_F(RelayTraceUnderWine, SharpBoxesAndALauncherOnDiskBeforeTheMove) {
     const std::string& move = calls[write_at + 3].arguments;
     EXPECT_EQ(move.substr(move.rfind(',') + 1), "00000009") << move;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayTraceUnderWine, ::testing::ValuesIn(kRelayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a reader of the shortcut cares about, from lnkinfo's report: the
 // strings, the drive type and each shell item's names. Wine's items carry no
