@@ -62,28 +62,24 @@ const WCHAR kShortcutPathFormat[] = TXT("%s\\Fenola Draweti.lnk");
 const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar Ceria ala Zirelo");
 
 // The launcher: runs main.py beside it with the first of python and py that
-// actually runs and is Python 3.10 or newer. The setup does not carry
-// main.py, so until the application is copied in, the script says so and
-// shows its own folder (printed by "cd", so that no character of the path
-// becomes part of a command) in a window that waits for a key. Otherwise it
-// first says that the application is starting: a Python manager may spend
-// minutes fetching a runtime during the checks, behind an empty window.
-// An interpreter counts only when it answers a version check and its
-// inverse, 0 and then 1, as Python 3.10 or newer does. That passes over the
-// Store's "python" alias (found on PATH, exits 9009), an old Python, and a
-// manager's shim that ends every call alike, such as one that complains
-// without starting Python and still ends with 0. Only zero against non-zero
-// is read: that much every cmd keeps after "call" (Wine 8's turns any other
-// status into 1), so the script is proven under Wine as it runs on Windows.
-// The checks read no input (<nul), so that a manager's question cannot wait
-// for an answer nobody sees. "call" brings the script back from a
-// python.bat shim; some shims read their arguments again with set "x=%*",
-// which leaves the check outside any quotes, so the check holds none of
-// cmd's special characters: operator.lt rather than "<". The application
-// runs in this window, so that when it fails, its last words stay on screen
-// above a prompt for a key. When there is no Python, msg tells the user;
-// Home editions have no msg, so the same text then stays in the window until
-// a key is pressed.
+// answers as Python 3.10 or newer does. Until the application is copied in
+// (the setup does not carry main.py), it says so and shows its own folder
+// (printed by "cd", so that no character of the path becomes part of a
+// command) in a window that waits for a key. Otherwise it first says that the
+// application is starting: a Python manager may fetch a runtime during the
+// checks.
+// An interpreter counts only when a version check ends with 0 and its inverse
+// with 1. That passes over the Store's "python" alias (exits 9009), an old
+// Python, and a shim that ends every call alike. Only zero against non-zero
+// is read, which every cmd keeps after "call" (Wine 8's turns any other
+// status into 1). The checks read no input (<nul), so that a manager's
+// question cannot wait unseen. "call" brings the script back from a
+// python.bat shim; shims that read their arguments again with set "x=%*"
+// leave the check outside quotes, so it holds none of cmd's special
+// characters (operator.lt rather than "<").
+// The application runs in this window, so that when it fails its last words
+// stay above a prompt for a key. Without Python, msg tells the user; Home
+// editions have no msg, so the text then stays in the window until a key.
 // Each status is tested on a line of its own, right after its command, so
 // that %ERRORLEVEL% is read after the command has run; "equ 0" and "neq 0"
 // also count a negative status (a crash, or a py with no runtime to run) as

@@ -1,16 +1,13 @@
 #include "lnkinfo_report.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "wine_harness.h"
 
 namespace lnkinfo {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -83,43 +80,19 @@ Report parse(const std::string& output, int status) {
 }
 
 Report read(const std::string& file) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0)
-        throw std::runtime_error("cannot make a pipe for lnkinfo");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-
+    const wine_harness::TemporaryFolder scratch("lnkinfo-report-");
+    const fs::path output = scratch.path() / "report.txt";
     // Its strings in UTF-8, whatever this process's locale.
-    std::vector<std::string> environment_text;
-    for (char** variable = environ; *variable; ++variable)
-        if (std::string(*variable).rfind("LC_ALL=", 0) != 0)
-            environment_text.push_back(*variable);
-    environment_text.push_back("LC_ALL=C.UTF-8");
-    std::vector<char*> environment;
-    for (std::string& variable : environment_text)
-        environment.push_back(variable.data());
-    environment.push_back(nullptr);
-
-    std::string program = "lnkinfo", path = file;
-    char* arguments[] = {program.data(), path.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "lnkinfo", &actions, nullptr, arguments, environment.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<size_t>(n));
-    close(pipe_ends[0]);
-    if (spawned != 0)
-        throw std::runtime_error("cannot run lnkinfo (is liblnk-utils installed?)");
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return parse(output, status);
+    const std::optional<int> status = wine_harness::run({"lnkinfo", fs::absolute(file).string()},
+                                                        {{"LC_ALL", "C.UTF-8"}}, scratch.path(), output,
+                                                        std::chrono::seconds(30));
+    const std::string text = wine_harness::read_file(output);
+    if (!status)
+        throw std::runtime_error("lnkinfo did not end within 30 s on " + file);
+    if (text.empty())
+        throw std::runtime_error("lnkinfo printed nothing (is liblnk-utils installed?), status " +
+                                 std::to_string(*status));
+    return parse(text, *status);
 }
 
 }  // namespace lnkinfo

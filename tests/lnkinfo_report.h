@@ -40,8 +40,8 @@ struct Report {
 Report parse(const std::string& output, int status = 0);
 
 // Runs lnkinfo (from PATH, with UTF-8 output) on `file` and reads its report.
-// Throws std::runtime_error when it cannot be run or its report not read;
-// a status other than 0 is left to the caller.
+// Throws std::runtime_error when it cannot be run or its report not read; a
+// status other than 0, as for a file that is not there, is left to the caller.
 Report read(const std::string& file);
 
 }  // namespace lnkinfo

@@ -95,14 +95,11 @@ std::string joined(const Lines& lines) {
 // The launcher's window, as console_window.exe read it just before its
 // picture, must show this scene's text above pause's prompt.
 void check_launcher_window(const Scene& scene, const SetupRun& result, const std::string& install_folder) {
-    const JsonObject& screen = result.launcher_window.at(0);
-    Lines rows = screen.at("rows").items;
-    if (!rows.empty())
-        rows.pop_back();  // pause's prompt, in Wine's words
-    const Lines wanted = console_rows(scene.launcher_text(install_folder), std::stoul(screen.at("width").text));
-    if (rows != wanted)
-        throw std::runtime_error("the launcher's window shows\n" + joined(rows) + "where this scene should show\n" +
-                                 joined(wanted) + result.transcript);
+    const WaitingConsole screen = waiting_console(result.launcher_window.at(0));
+    const Lines wanted = screen.rows_for(scene.launcher_text(install_folder));
+    if (screen.rows_above_prompt != wanted)
+        throw std::runtime_error("the launcher's window shows\n" + joined(screen.rows_above_prompt) +
+                                 "where this scene should show\n" + joined(wanted) + result.transcript);
 }
 
 void take(const Scene& scene, const WinePrefix& wine, const fs::path& setup_exe, const fs::path& tools,

@@ -283,7 +283,7 @@ std::optional<int> run(const std::vector<std::string>& command, const Environmen
     return process.wait(timeout);
 }
 
-std::vector<std::string> console_rows(const std::vector<std::string>& lines, size_t width) {
+std::vector<std::string> WaitingConsole::rows_for(const std::vector<std::string>& lines) const {
     std::vector<std::string> rows;
     for (const std::string& line : lines)
         for (size_t at = 0; at == 0 || at < line.size(); at += width) {
@@ -292,6 +292,17 @@ std::vector<std::string> console_rows(const std::vector<std::string>& lines, siz
             rows.push_back(row);
         }
     return rows;
+}
+
+WaitingConsole waiting_console(const JsonObject& report) {
+    WaitingConsole screen;
+    screen.rows_above_prompt = report.at("rows").items;
+    if (!screen.rows_above_prompt.empty()) {
+        screen.prompt = screen.rows_above_prompt.back();
+        screen.rows_above_prompt.pop_back();
+    }
+    screen.width = std::stoul(report.at("width").text);
+    return screen;
 }
 
 bool wait_until(milliseconds timeout, const std::function<bool()>& done) {

@@ -155,8 +155,16 @@ private:
     std::unique_ptr<BackgroundProcess> desktop_keeper_;
 };
 
-// The rows a console window of that width shows for these lines.
-std::vector<std::string> console_rows(const std::vector<std::string>& lines, size_t width);
+// A console window waiting for a key, as console_window.exe read it.
+struct WaitingConsole {
+    std::vector<std::string> rows_above_prompt;
+    std::string prompt;  // the last row: pause's prompt, in Wine's words
+    size_t width = 0;    // in characters
+
+    // The rows these lines fill in a window of this width.
+    std::vector<std::string> rows_for(const std::vector<std::string>& lines) const;
+};
+WaitingConsole waiting_console(const JsonObject& report);
 
 // What the Python stand-in prints, line by line, when the application it
 // runs stops on a module it lacks (FENOLA_TEST_APP_FAILS=traceback).

@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "expected_texts.h"
-#include "lnkinfo_report.h"
 #include "installer_main.h"
+#include "lnkinfo_report.h"
 #include "platform/host/standin.h"
 #include "wine_harness.h"
 
@@ -27,12 +27,22 @@ const char kAccentedUser[] = "Zo\u00eb \u00d1and\u00fa";
 
 using namespace expected;
 
-// A launcher script with one line (numbered from 1) written another way.
-std::string launcher_with_line(int number, const std::string& text, std::string script = kLauncherScript) {
-    size_t start = 0;
-    for (int line = 1; line < number; ++line)
-        start = script.find("\r\n", start) + 2;
-    script.replace(start, script.find("\r\n", start) - start, text);
+// The launcher's lines, without their line ends.
+std::vector<std::string> launcher_lines() {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = kLauncherScript.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(kLauncherScript.substr(start, end - start));
+    return lines;
+}
+
+// The launcher with some lines (numbered from 1) written another way.
+std::string launcher_with_lines(const std::map<int, std::string>& replaced) {
+    std::string script;
+    int number = 0;
+    for (const std::string& line : launcher_lines()) {
+        const auto replacement = replaced.find(++number);
+        script += (replacement == replaced.end() ? line : replacement->second) + "\r\n";
+    }
     return script;
 }
 
@@ -43,13 +53,6 @@ constexpr int kPythonStartLine = 14;   // call python main.py
 constexpr int kCheckLine = 22;         // the version check, in :runs
 constexpr int kInvertedCheckLine = 24;  // and its inverse, with the test after it
 
-std::string line_of(const std::string& script, int number) {
-    size_t start = 0;
-    for (int line = 1; line < number; ++line)
-        start = script.find("\r\n", start) + 2;
-    return script.substr(start, script.find("\r\n", start) - start);
-}
-
 // The launcher with line `number` replaced by a call of a subroutine, added at
 // its end, that ends with `status` as Windows's cmd shows it. Windows shows a
 // program's status of 0x80000000 and up (a crash, a py without a runtime) as
@@ -59,11 +62,11 @@ std::string line_of(const std::string& script, int number) {
 // stands in for it only when it checks that program; any other is checked as
 // written.
 std::string launcher_with_status_at(int number, const std::string& status, const std::string& only_for = "") {
-    std::string script = launcher_with_line(number, "call :status_as_windows_shows_it %1");
+    std::string script = launcher_with_lines({{number, "call :status_as_windows_shows_it %1"}});
     script += ":status_as_windows_shows_it\r\n";
     if (only_for.empty())
         return script + "exit /b " + status + "\r\n";
-    return script + "if %1==" + only_for + " exit /b " + status + "\r\n" + line_of(kLauncherScript, number) + "\r\n";
+    return script + "if %1==" + only_for + " exit /b " + status + "\r\n" + launcher_lines().at(number - 1) + "\r\n";
 }
 const char kNoRuntimeStatus[] = "-1610612730";         // 0xA0000006
 const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
@@ -73,9 +76,8 @@ const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
 // Home edition's user without a word; a status tested on its command's own
 // line is read before that command has run; a python.bat shim run without
 // "call" ends the checks' subroutine in its stead, so that its inverse is
-// never asked; and a version check written
-// with "<" is cut short by a shim that reads its arguments again, where that
-// "<" stands outside any quotes.
+// never asked; and a version check written with "<" is cut short by a shim
+// that reads its arguments again, where that "<" stands outside any quotes.
 const std::string kCheckFindsAnyProgram = "where %1 >nul 2>nul";
 const std::string kCheckWithoutCall = "%1 -c \"" + std::string(kVersionCheck) + "\" <nul >nul 2>nul";
 const std::string kCheckComparedWithLessThan =
@@ -404,13 +406,9 @@ TEST_P(SetupUnderWine, ShowsItsBoxesAndInstallsOnlyWhenAccepted) {
     // so above the install folder and waits for a key, which ends it.
     if (launcher_waits) {
         ASSERT_EQ(run.launcher_window.size(), 2u) << run.transcript;
-        const JsonObject& screen = run.launcher_window[0];
-        std::vector<std::string> rows = screen.at("rows").items;
-        ASSERT_FALSE(rows.empty()) << run.transcript;
-        EXPECT_NE(rows.back(), "") << "no prompt for a key: " << run.transcript;
-        rows.pop_back();  // pause's prompt, in Wine's words
-        EXPECT_EQ(rows, console_rows({kNoMainPyMessage, installed.folder}, std::stoul(screen.at("width").text)))
-            << run.transcript;
+        const WaitingConsole screen = waiting_console(run.launcher_window[0]);
+        EXPECT_NE(screen.prompt, "") << "no prompt for a key: " << run.transcript;
+        EXPECT_EQ(screen.rows_above_prompt, screen.rows_for({kNoMainPyMessage, installed.folder})) << run.transcript;
         EXPECT_EQ(run.launcher_window[1].at("exit_code").text, "1") << run.transcript;
     }
 
@@ -1071,30 +1069,29 @@ const LauncherCase kLauncherCases[] = {
     // expects what that script does, which the row named beside it rejects.
     // StoreAliasPassedOverForPy: the alias is started, and says Python is not found.
     {.name = "WhereFindsTheStoreAlias", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(kInvertedCheckLine + 1, "",
-                                  launcher_with_line(kInvertedCheckLine, "",
-                                                     launcher_with_line(kCheckLine, kCheckFindsAnyProgram))),
+     .script = launcher_with_lines(
+         {{kCheckLine, kCheckFindsAnyProgram}, {kInvertedCheckLine, ""}, {kInvertedCheckLine + 1, ""}}),
      .expected_runs = {kPythonStarted}, .window = Window::kStoreAliasComplaint},
     // ComplainingShimPassedOverForPy: the shim's complaint is all the window
     // shows, and py is never tried.
     {.name = "ShimRunWithoutCallSkipsTheInverseCheck", .python = Python::kComplainingShim,
-     .py = Python::kVersion3_12, .script = launcher_with_line(kCheckLine, kCheckWithoutCall),
+     .py = Python::kVersion3_12, .script = launcher_with_lines({{kCheckLine, kCheckWithoutCall}}),
      .window = Window::kComplaintOnly},
     // PythonThroughAShimThatReadsItsArgumentsAgain: the check never reaches
     // Python, and the user is told to install it.
     {.name = "LessThanInTheCheckCutShortByAShim", .python = Python::kReparsingShimTo3_12,
-     .script = launcher_with_line(kCheckLine, kCheckComparedWithLessThan), .expected_runs = {kMsgSent}},
+     .script = launcher_with_lines({{kCheckLine, kCheckComparedWithLessThan}}), .expected_runs = {kMsgSent}},
     // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
     {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
-     .script = launcher_with_line(kPyTriedLine, kPyFoundAnyhow), .expected_runs = {kPythonChecked, kPyStarted}},
+     .script = launcher_with_lines({{kPyTriedLine, kPyFoundAnyhow}}), .expected_runs = {kPythonChecked, kPyStarted}},
     // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
     {.name = "MsgAloneTellsHomeUsersNothing", .python = Python::kStoreAlias, .msg = Msg::kMissing,
      .start_in = StartIn::kOtherFolder,
-     .script = launcher_with_line(kMsgLine + 1, "", launcher_with_line(kMsgLine, kOnlyMsg)),
+     .script = launcher_with_lines({{kMsgLine, kOnlyMsg}, {kMsgLine + 1, ""}}),
      .expected_runs = {kPythonChecked}, .window = Window::kComplaintOnly},
     // StoreAliasPassedOverForPy: the user is told to install Python although py is there.
     {.name = "StatusTestedOnItsCommandsLineMissesPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
-     .script = launcher_with_line(kPyTriedLine + 1, "", launcher_with_line(kPyTriedLine, kPyTestedOnItsCommandsLine)),
+     .script = launcher_with_lines({{kPyTriedLine, kPyTestedOnItsCommandsLine}, {kPyTriedLine + 1, ""}}),
      .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kMsgSent}},
 };
 

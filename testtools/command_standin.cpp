@@ -15,6 +15,10 @@
 //                          1, nothing run) once its input ends or answers
 // Every run appends one JSON line to the file named by FENOLA_TEST_LOG:
 //   {"program":"py","cwd":"C:\\...","args":["main.py"],"command_line":"..."}
+// A Python answers a version check at once, or else:
+//   FENOLA_TEST_HOLD_CHECK names a file: a version check is answered only once
+//                          that file exists (at most a minute), as while a
+//                          Python manager fetches a runtime first
 // A Python given a script that is not there says so and exits with 2, as
 // Python does. Given one that is there, it "runs" it as the application:
 //   FENOLA_TEST_HOLD_APP   names a file: the application runs until that file
@@ -26,9 +30,6 @@
 //                          stderr and status 1; "crash": it ends with an
 //                          access violation (0xC0000005) and prints nothing
 // Otherwise the application ends at once with status 0.
-//   FENOLA_TEST_HOLD_CHECK names a file: a version check is answered only once
-//                          that file exists (at most a minute), as while a
-//                          Python manager fetches a runtime first
 #include <windows.h>
 #include <shellapi.h>
 
