@@ -77,6 +77,10 @@ const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar C
 // python.bat shim; shims that read their arguments again with set "x=%*"
 // leave the check outside quotes, so it holds none of cmd's special
 // characters (operator.lt rather than "<").
+// py always gets the tag -3, checks and run alike (:runs passes on %*): given
+// a script without a tag, py obeys the script's first line, and a
+// "#!/usr/bin/env python3" may then reach the Store's python3 alias, or a
+// "#!/usr/bin/python3.9" another Python than the one the checks approved.
 // The application runs in this window, so that when it fails its last words
 // stay above a prompt for a key. Without Python, msg tells the user; Home
 // editions have no msg, so the text then stays in the window until a key.
@@ -94,7 +98,7 @@ const char kLauncherScript[] =
     "echo Memulai Fenola Draweti...\r\n"
     "call :runs python\r\n"
     "if %ERRORLEVEL% equ 0 goto python\r\n"
-    "call :runs py\r\n"
+    "call :runs py -3\r\n"
     "if %ERRORLEVEL% equ 0 goto py\r\n"
     "msg * \"Python belum terpasang di komputer ini. "
     "Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.\" 2>nul\r\n"
@@ -105,14 +109,14 @@ const char kLauncherScript[] =
     "call python main.py\r\n"
     "goto ended\r\n"
     ":py\r\n"
-    "call py main.py\r\n"
+    "call py -3 main.py\r\n"
     ":ended\r\n"
     "if %ERRORLEVEL% neq 0 pause\r\n"
     "exit /b\r\n"
     ":runs\r\n"
-    "call %1 -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" <nul >nul 2>nul\r\n"
+    "call %* -c \"import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))\" <nul >nul 2>nul\r\n"
     "if %ERRORLEVEL% neq 0 exit /b 1\r\n"
-    "call %1 -c \"import sys, operator; sys.exit(operator.ge(sys.version_info, (3, 10)))\" <nul >nul 2>nul\r\n"
+    "call %* -c \"import sys, operator; sys.exit(operator.ge(sys.version_info, (3, 10)))\" <nul >nul 2>nul\r\n"
     "if %ERRORLEVEL% neq 1 exit /b 1\r\n"
     "exit /b 0\r\n";
 

@@ -32,7 +32,7 @@ Section
   FileWrite $1 "echo Memulai Fenola Draweti...$\r$\n"
   FileWrite $1 "call :runs python$\r$\n"
   FileWrite $1 "if %ERRORLEVEL% equ 0 goto python$\r$\n"
-  FileWrite $1 "call :runs py$\r$\n"
+  FileWrite $1 "call :runs py -3$\r$\n"
   FileWrite $1 "if %ERRORLEVEL% equ 0 goto py$\r$\n"
   FileWrite $1 `msg * "Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti." 2>nul$\r$\n`
   FileWrite $1 "if %ERRORLEVEL% neq 0 (echo Python belum terpasang di komputer ini. Silakan pasang Python 3.10+ untuk menjalankan Fenola Draweti.& pause)$\r$\n"
@@ -41,14 +41,14 @@ Section
   FileWrite $1 "call python main.py$\r$\n"
   FileWrite $1 "goto ended$\r$\n"
   FileWrite $1 ":py$\r$\n"
-  FileWrite $1 "call py main.py$\r$\n"
+  FileWrite $1 "call py -3 main.py$\r$\n"
   FileWrite $1 ":ended$\r$\n"
   FileWrite $1 "if %ERRORLEVEL% neq 0 pause$\r$\n"
   FileWrite $1 "exit /b$\r$\n"
   FileWrite $1 ":runs$\r$\n"
-  FileWrite $1 `call %1 -c "import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))" <nul >nul 2>nul$\r$\n`
+  FileWrite $1 `call %* -c "import sys, operator; sys.exit(operator.lt(sys.version_info, (3, 10)))" <nul >nul 2>nul$\r$\n`
   FileWrite $1 "if %ERRORLEVEL% neq 0 exit /b 1$\r$\n"
-  FileWrite $1 `call %1 -c "import sys, operator; sys.exit(operator.ge(sys.version_info, (3, 10)))" <nul >nul 2>nul$\r$\n`
+  FileWrite $1 `call %* -c "import sys, operator; sys.exit(operator.ge(sys.version_info, (3, 10)))" <nul >nul 2>nul$\r$\n`
   FileWrite $1 "if %ERRORLEVEL% neq 1 exit /b 1$\r$\n"
   FileWrite $1 "exit /b 0$\r$\n"
   FileClose $1

@@ -62,7 +62,7 @@ constexpr int kInvertedCheckLine = 24;  // and its inverse, with the test after 
 // stands in for it only when it checks that program; any other is checked as
 // written.
 std::string launcher_with_status_at(int number, const std::string& status, const std::string& only_for = "") {
-    std::string script = launcher_with_lines({{number, "call :status_as_windows_shows_it %1"}});
+    std::string script = launcher_with_lines({{number, "call :status_as_windows_shows_it %*"}});
     script += ":status_as_windows_shows_it\r\n";
     if (only_for.empty())
         return script + "exit /b " + status + "\r\n";
@@ -79,21 +79,21 @@ const char kAccessViolationStatus[] = "-1073741819";   // 0xC0000005
 // never asked; and a version check written with "<" is cut short by a shim
 // that reads its arguments again, where that "<" stands outside any quotes.
 const std::string kCheckFindsAnyProgram = "where %1 >nul 2>nul";
-const std::string kCheckWithoutCall = "%1 -c \"" + std::string(kVersionCheck) + "\" <nul >nul 2>nul";
+const std::string kCheckWithoutCall = "%* -c \"" + std::string(kVersionCheck) + "\" <nul >nul 2>nul";
 const std::string kCheckComparedWithLessThan =
-    "call %1 -c \"import sys; sys.exit(sys.version_info < (3, 10))\" <nul >nul 2>nul";
+    "call %* -c \"import sys; sys.exit(sys.version_info < (3, 10))\" <nul >nul 2>nul";
 const std::string kPyFoundAnyhow = "where py >nul 2>nul";
-const std::string kPyTestedOnItsCommandsLine = "call :runs py & if %ERRORLEVEL% equ 0 goto py";
+const std::string kPyTestedOnItsCommandsLine = "call :runs py -3 & if %ERRORLEVEL% equ 0 goto py";
 const std::string kOnlyMsg = "msg * \"" + std::string(kNoPythonMessage) + "\"";
 
 // What the stand-ins are asked to run: the program's name, then its arguments.
 using Runs = std::vector<std::vector<std::string>>;
 const std::vector<std::string> kPythonChecked = {"python", "-c", kVersionCheck};
 const std::vector<std::string> kPythonCheckedAgain = {"python", "-c", kInvertedVersionCheck};
-const std::vector<std::string> kPyChecked = {"py", "-c", kVersionCheck};
-const std::vector<std::string> kPyCheckedAgain = {"py", "-c", kInvertedVersionCheck};
+const std::vector<std::string> kPyChecked = {"py", "-3", "-c", kVersionCheck};
+const std::vector<std::string> kPyCheckedAgain = {"py", "-3", "-c", kInvertedVersionCheck};
 const std::vector<std::string> kPythonStarted = {"python", "main.py"};
-const std::vector<std::string> kPyStarted = {"py", "main.py"};
+const std::vector<std::string> kPyStarted = {"py", "-3", "main.py"};
 const std::vector<std::string> kMsgSent = {"msg", "*", kNoPythonMessage};
 
 // The launcher's first line in its window, once main.py is there.
@@ -874,9 +874,12 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
     }
 }
 
-// How a program the launcher may call behaves, whatever its name.
+// How a program the launcher may call behaves, whatever its name. A
+// version is a Python of that version as python, and as py the py launcher
+// with that Python as its only runtime, which obeys a script's first line
+// when it is given no version.
 // A shim is a batch file first on PATH that hands its arguments on to a
-// Python 3.12 kept off PATH: kShimTo3_12 at once, kReparsingShimTo3_12 through
+// Python 3.12 kept off PATH (a py for a py.bat): kShimTo3_12 at once, kReparsingShimTo3_12 through
 // a second batch file that takes them again with set "...=%*", as the last
 // release of pyenv-win (3.1.1) does. That release's shim, when the version it
 // is set to is not installed, complains and ends with status 0 without
@@ -885,7 +888,8 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
 enum class Python {
     kMissing,
     kStoreAlias,
-    kVersion3_8,
+    kVersion3_9,
+    kVersion3_10,
     kVersion3_12,
     kShimTo3_12,
     kReparsingShimTo3_12,
@@ -905,11 +909,14 @@ enum class StartIn { kScriptFolder, kOtherFolder, kOtherDrive };
 // key; or cmd's complaint about a missing program before it closes.
 enum class Window { kCloses, kNoPython, kNoMainPy, kTraceback, kStoreAliasComplaint, kPromptOnly, kComplaintOnly };
 
-const char* tool_for(Python python) {
+// The tool that plays `python` as `name` ("python", "python3" or "py").
+const char* tool_for(const std::string& name, Python python) {
+    const bool py = name == "py";
     switch (python) {
     case Python::kStoreAlias: return "python_store_alias";
-    case Python::kVersion3_8: return "python_3_8";
-    case Python::kVersion3_12: return "python_3_12";
+    case Python::kVersion3_9: return py ? "py_3_9" : "python_3_9";
+    case Python::kVersion3_10: return py ? nullptr : "python_3_10";
+    case Python::kVersion3_12: return py ? "py_3_12" : "python_3_12";
     case Python::kNoRuntime: return "py_no_runtime";
     case Python::kAsks: return "python_asks";
     case Python::kShimTo3_12:
@@ -962,8 +969,10 @@ struct LauncherCase {
     const char* name;
     Python python = Python::kMissing;
     Python py = Python::kMissing;
+    Python python3 = Python::kMissing;
     Msg msg = Msg::kWorks;
     bool has_main_py = true;
+    std::string main_py_first_line = "# Fenola Draweti";
     App app = App::kEndsWell;
     StartIn start_in = StartIn::kScriptFolder;
     // Where the script is, in a folder of drive C: made for the case.
@@ -987,8 +996,19 @@ const char kOddFolderName[] = "Tom & Jerry's (app) ^ folder";
 const LauncherCase kLauncherCases[] = {
     {.name = "StoreAliasPassedOverForPy", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
      .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}},
-    {.name = "OldPythonPassedOverForPy", .python = Python::kVersion3_8, .py = Python::kVersion3_12,
+    {.name = "OldPythonPassedOverForPy", .python = Python::kVersion3_9, .py = Python::kVersion3_12,
      .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}},
+    {.name = "OldestPythonThatCountsRunsTheApplication", .python = Python::kVersion3_10,
+     .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
+    // py runs main.py with the Python its checks approved, whatever main.py's
+    // first line asks for: neither the python3 on PATH (here the Store's
+    // alias, as on a stock Windows) nor a version that is not installed.
+    {.name = "EnvShebangLeavesTheStoreAliasAlone", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .python3 = Python::kStoreAlias, .main_py_first_line = "#!/usr/bin/env python3",
+     .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}, .exit_status = 0},
+    {.name = "ShebangOfAMissingVersionIgnored", .python = Python::kStoreAlias, .py = Python::kVersion3_12,
+     .python3 = Python::kStoreAlias, .main_py_first_line = "#!/usr/bin/python3.9",
+     .expected_runs = {kPythonChecked, kPyChecked, kPyCheckedAgain, kPyStarted}, .exit_status = 0},
     {.name = "PythonFromAnotherFolder", .python = Python::kVersion3_12, .py = Python::kVersion3_12,
      .start_in = StartIn::kOtherFolder, .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
     {.name = "PythonFromAnotherDrive", .python = Python::kVersion3_12, .start_in = StartIn::kOtherDrive,
@@ -1057,7 +1077,7 @@ const LauncherCase kLauncherCases[] = {
      .expected_runs = {kPythonChecked, kPythonCheckedAgain, kPythonStarted}},
     {.name = "MissingMainPyInAFolderWithCmdCharacters", .python = Python::kVersion3_12, .has_main_py = false,
      .folder_name = kOddFolderName, .window = Window::kNoMainPy, .exit_status = 1},
-    {.name = "OnlyOldPythonsSendTheMessage", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
+    {.name = "OnlyOldPythonsSendTheMessage", .python = Python::kVersion3_9, .py = Python::kVersion3_9,
      .expected_runs = {kPythonChecked, kPyChecked, kMsgSent}, .exit_status = 1},
     {.name = "StoreAliasAloneSendsTheMessage", .python = Python::kStoreAlias,
      .expected_runs = {kPythonChecked, kMsgSent}},
@@ -1081,8 +1101,8 @@ const LauncherCase kLauncherCases[] = {
     // Python, and the user is told to install it.
     {.name = "LessThanInTheCheckCutShortByAShim", .python = Python::kReparsingShimTo3_12,
      .script = launcher_with_lines({{kCheckLine, kCheckComparedWithLessThan}}), .expected_runs = {kMsgSent}},
-    // OnlyOldPythonsSendTheMessage: a Python 3.8 is started.
-    {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_8, .py = Python::kVersion3_8,
+    // OnlyOldPythonsSendTheMessage: a Python 3.9 is started.
+    {.name = "WhereFindsAnOldPy", .python = Python::kVersion3_9, .py = Python::kVersion3_9,
      .script = launcher_with_lines({{kPyTriedLine, kPyFoundAnyhow}}), .expected_runs = {kPythonChecked, kPyStarted}},
     // WithoutMsgTheWindowShowsTheMessage: the window closes without a word.
     {.name = "MsgAloneTellsHomeUsersNothing", .python = Python::kStoreAlias, .msg = Msg::kMissing,
@@ -1104,20 +1124,21 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     // Our where.exe too, for the rows that look programs up: Wine's own
     // finds every name.
     std::map<std::string, std::string> programs = {{"where", "where"}};
-    if (tool_for(launcher.python))
-        programs["python"] = tool_for(launcher.python);
-    if (tool_for(launcher.py))
-        programs["py"] = tool_for(launcher.py);
+    const std::pair<std::string, Python> pythons[] = {
+        {"python", launcher.python}, {"python3", launcher.python3}, {"py", launcher.py}};
+    for (const auto& [name, kind] : pythons)
+        if (tool_for(name, kind))
+            programs[name] = tool_for(name, kind);
     if (launcher.msg == Msg::kWorks)
         programs["msg"] = "msg";
     if (launcher.msg == Msg::kUnreachable)
         programs["msg"] = "msg_unreachable";
     fs::path stand_ins = programs_on_path(programs);
-    for (const auto& [name, kind] : {std::pair{"python", launcher.python}, std::pair{"py", launcher.py}}) {
+    for (const auto& [name, kind] : pythons) {
         if (kind == Python::kComplainingShim) {
             // The version it is set to is not installed: it says so, runs
             // nothing and ends with 0, whatever it was asked.
-            write_file(stand_ins / (std::string(name) + ".bat"),
+            write_file(stand_ins / (name + ".bat"),
                        "@echo No global/local python version has been set yet.\r\n"
                        "@echo Set one with: pyenv global VERSION\r\n"
                        "@exit /b 0\r\n");
@@ -1128,10 +1149,10 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
         // As a Python manager installs it: a batch file first on PATH that
         // hands its arguments to an interpreter kept off PATH.
         const fs::path versions = case_folder_ / "versions" / "3.12";
-        const fs::path interpreter = versions / (std::string(name) + ".exe");
+        const fs::path interpreter = versions / (name + ".exe");
         fs::create_directories(versions);
-        fs::copy_file(tool("python_3_12.exe"), interpreter);
-        const fs::path shim = stand_ins / (std::string(name) + ".bat");
+        fs::copy_file(tool(std::string(tool_for(name, Python::kVersion3_12)) + ".exe"), interpreter);
+        const fs::path shim = stand_ins / (name + ".bat");
         if (kind == Python::kShimTo3_12) {
             write_file(shim, "@\"" + windows_path_of(interpreter) + "\" %*\r\n");
             continue;
@@ -1158,7 +1179,7 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
     fs::create_directories(wine.unix_path_of(script_folder));
     write_file(wine.unix_path_of(script), launcher.script);
     if (launcher.has_main_py)
-        write_file(wine.unix_path_of(script_folder + "\\main.py"), "print('Fenola Draweti')\n");
+        write_file(wine.unix_path_of(script_folder + "\\main.py"), launcher.main_py_first_line + "\nprint('Fenola Draweti')\n");
     fs::path start_in = wine.unix_path_of(script_folder);
     if (launcher.start_in == StartIn::kOtherFolder)
         start_in = wine.unix_path_of(folder_on_c + "\\elsewhere");
@@ -1222,6 +1243,10 @@ TEST_P(LauncherUnderWine, StartsAWorkingPythonOrTellsTheUser) {
         wait_until(kLetCmdEndFirst, [&] { return !read_json_lines(tree_report).empty(); });
         write_file(release_app, "");
         ASSERT_TRUE(app_started) << "the application did not start: " << read_file(started_log());
+    }
+    if (!window_text && !wait_until(kOutputTimeout, [&] { return !cmd.running(); })) {
+        ADD_FAILURE() << "the window waits for a key instead of closing; it shows:\n" << read_file(window);
+        cmd.type("x");
     }
     std::optional<int> status = cmd.wait(kRunTreeTimeout + kReportMargin);
     ASSERT_TRUE(status.has_value()) << "run_tree did not report: " << read_file(window);

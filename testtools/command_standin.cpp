@@ -1,8 +1,22 @@
 // Stands in for the programs the launcher script may call, modelled on what
 // each does rather than on its name, so a test can put any of them on PATH as
 // python.exe or py.exe. Built once per behaviour:
-//   STANDIN_PYTHON=0x030C  a working Python 3.12; STANDIN_PYTHON=0x0308 an old 3.8
-//   STANDIN_STORE_ALIAS    the Store's "python" alias on a machine without Python
+//   STANDIN_PYTHON=0x030C  a working Python 3.12; 0x030A the oldest that must
+//                          count, 3.10; 0x0309 the newest that must not, 3.9
+//   STANDIN_PY_LAUNCHER    with STANDIN_PYTHON: the py launcher of Python 3.11.0
+//                          to 3.12.1, with that Python as its only runtime. A
+//                          version tag first (-3, -3.12) picks the runtime, and
+//                          is the only way to: without one, py reads the first
+//                          line of the script it is given and obeys it:
+//                            #!/usr/bin/env NAME  runs the first NAME.exe on
+//                                     PATH with the script, the Store's aliases
+//                                     included, and ends with its status
+//                            #!/usr/bin/pythonX.Y, #!/usr/local/bin/pythonX.Y,
+//                            #!pythonX.Y (or X, or no version)  that version
+//                          A version it lacks: "No suitable Python runtime
+//                          found", status 103
+//   STANDIN_STORE_ALIAS    the Store's "python" or "python3" alias on a machine
+//                          without Python
 //   STANDIN_NO_RUNTIME     the py of Python's install manager with no runtime
 //                          installed that it may run: it runs nothing and exits
 //                          0xA0000006, which cmd shows as a negative errorlevel
@@ -34,7 +48,10 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "deadline.h"
 #include "json_text.h"
@@ -156,18 +173,114 @@ int run_script(const wchar_t* script) {
         ExitProcess(kAccessViolation);
     return 0;
 }
+
+// argv[0] is this program; the rest is what Python was asked to run.
+int run_python(int argc, wchar_t** argv) {
+    if (argc >= 3 && std::wstring(argv[1]) == L"-c")
+        return run_code(argv[2]);
+    if (argc >= 2)
+        return run_script(argv[1]);
+    return 0;
+}
+#endif
+
+#ifdef STANDIN_PY_LAUNCHER
+const int kNoSuitableRuntime = 103;
+
+// Whether a version asked for ("3", "3.12", or "" for the default) is the one
+// this py has.
+bool has_version(const std::wstring& asked) {
+    unsigned major = 0, minor = 0;
+    int read = 0;
+    if (asked.empty())
+        return true;
+    if (swscanf(asked.c_str(), L"%u.%u%n", &major, &minor, &read) == 2 && read == static_cast<int>(asked.size()))
+        return ((major << 8) | minor) == STANDIN_PYTHON;
+    if (swscanf(asked.c_str(), L"%u%n", &major, &read) == 1 && read == static_cast<int>(asked.size()))
+        return major == (STANDIN_PYTHON >> 8);
+    return false;
+}
+
+std::wstring first_line(const wchar_t* script) {
+    std::wstring line;
+    if (FILE* file = _wfopen(script, L"rb")) {
+        for (int c; (c = std::fgetc(file)) != EOF && c != '\r' && c != '\n';)
+            line += static_cast<wchar_t>(c);
+        std::fclose(file);
+    }
+    return line;
+}
+
+// Runs NAME.exe, the first on PATH, on the script and its arguments (args[0]
+// is the script); its status, or nothing when PATH has no NAME.exe.
+std::optional<int> run_found_on_path(const std::wstring& name, int count, wchar_t** args) {
+    std::wstring path(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
+    path.resize(GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+    wchar_t found[MAX_PATH] = {};
+    if (!SearchPathW(path.c_str(), name.c_str(), L".exe", MAX_PATH, found, nullptr))
+        return std::nullopt;
+    std::wstring command_line = L"\"" + std::wstring(found) + L"\"";
+    for (int i = 0; i < count; ++i)
+        command_line += L" \"" + std::wstring(args[i]) + L"\"";
+    STARTUPINFOW startup = {sizeof startup};
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(found, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
+        return 101;  // py's status when it cannot start what it found
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
+
+// Words of a script's first line after "#!", as py splits them.
+std::vector<std::wstring> shebang_words(const wchar_t* script) {
+    std::vector<std::wstring> words;
+    const std::wstring line = first_line(script);
+    if (line.compare(0, 2, L"#!") != 0)
+        return words;
+    std::wistringstream split(line.substr(2));
+    for (std::wstring word; split >> word;)
+        words.push_back(word);
+    return words;
+}
+
+int run_py(int argc, wchar_t** argv) {
+    std::wstring asked;  // the version to run; empty for the default
+    if (argc >= 2 && argv[1][0] == L'-' && iswdigit(argv[1][1])) {
+        asked = argv[1] + 1;
+        --argc;
+        ++argv;
+    } else if (argc >= 2 && argv[1][0] != L'-') {
+        std::vector<std::wstring> words = shebang_words(argv[1]);
+        if (words.size() >= 2 && words[0] == L"/usr/bin/env") {
+            if (std::optional<int> status = run_found_on_path(words[1], argc - 1, argv + 1))
+                return *status;
+            words.erase(words.begin());  // not on PATH: taken as py's own command
+        }
+        for (const wchar_t* command : {L"/usr/bin/python", L"/usr/local/bin/python", L"python"})
+            if (!words.empty() && words[0].compare(0, wcslen(command), command) == 0) {
+                asked = words[0].substr(wcslen(command));
+                break;
+            }
+    }
+    if (!has_version(asked)) {
+        std::fwprintf(stderr, L"No suitable Python runtime found\n");
+        return kNoSuitableRuntime;
+    }
+    return run_python(argc, argv);
+}
 #endif
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     log_run(argc, argv);
-#if defined(STANDIN_PYTHON)
-    if (argc >= 3 && std::wstring(argv[1]) == L"-c")
-        return run_code(argv[2]);
-    if (argc >= 2)
-        return run_script(argv[1]);
-    return 0;
+#if defined(STANDIN_PY_LAUNCHER)
+    return run_py(argc, argv);
+#elif defined(STANDIN_PYTHON)
+    return run_python(argc, argv);
 #elif defined(STANDIN_NO_RUNTIME)
     const DWORD kNoRuntime = 0xA0000006;
     std::fwprintf(stderr, L"py: no Python runtime is installed that this command may run.\n");
