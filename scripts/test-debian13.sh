@@ -126,14 +126,15 @@ inside_test() {
 
 # The steps mount over the root's /proc, /sys and /dev: started any other way
 # than by isolated(), they would mount over whatever they were given, in the
-# host's own mount namespace. So a step runs only as the first process of a
-# PID namespace of its own whose /proc is that namespace's (which --mount-proc
-# gives only with a mount namespace of its own), and only on this checkout's
-# root.
+# host's own mount namespace, and leave it mounted. So a step runs only as the
+# first process of a PID namespace of its own, as the /proc of that namespace
+# shows it (--mount-proc mounts one only in a mount namespace of its own), and
+# only on this checkout's root.
 if [[ ${1:-} == --inside ]]; then
   step=${2:-}
   [[ $step == debootstrap || $step == test ]] || die "--inside: no step '$step'"
-  if ((BASHPID != 1)) || [[ ! /proc/self/ns/pid -ef /proc/1/ns/pid ]]; then
+  read -r pid_in_proc _ </proc/self/stat
+  if ((pid_in_proc != 1)); then
     die "--inside $step runs only as the first process of a PID namespace of" \
       "its own, as \`make test-debian13\` starts it; refusing, nothing mounted"
   fi

@@ -64,10 +64,10 @@ elsewhere=$work/elsewhere
 mkdir -p "$tree/scripts" "$work/repository.git"
 cp "$script" "$tree/scripts/"
 for dir in "$tree_root" "$elsewhere"; do mkdir -p "$dir/proc" "$dir/sys" "$dir/dev"; done
-undo_mounts() {
-  local dir
-  for dir in "$tree_root" "$elsewhere"; do
-    findmnt -rn -o TARGET | grep -q "^$dir" && umount -R -l "$dir"
+undo_mounts() {  # what a step that failed to refuse mounted, innermost first
+  local target
+  findmnt -rn -o TARGET | grep "^$work/" | sort -r | while read -r target; do
+    umount -l "$target"
   done
   rm -rf --one-file-system "$work"
 }
