@@ -67,7 +67,7 @@ for dir in "$tree_root" "$elsewhere"; do mkdir -p "$dir/proc" "$dir/sys" "$dir/d
 undo_mounts() {  # what a step that failed to refuse mounted, innermost first
   local target
   findmnt -rn -o TARGET | grep "^$work/" | sort -r | while read -r target; do
-    umount -l "$target"
+    umount -l "$target" 2>/dev/null  # a lazy unmount takes the mounts under it too
   done
   rm -rf --one-file-system "$work"
 }
