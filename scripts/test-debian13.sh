@@ -252,6 +252,9 @@ fi
 started=$SECONDS
 report_total() { say "total: $(minutes $((SECONDS - started)))"; }
 trap report_total EXIT
+# The step in progress has been ended too (see isolated); say so rather than
+# report it as failing.
+trap 'die "interrupted"' INT TERM HUP
 
 for tool in setpriv unshare findmnt flock git; do
   command -v "$tool" >/dev/null 2>&1 || die "this machine lacks $tool"
