@@ -108,14 +108,18 @@ inside_test() {
 
   # A login's environment, nothing of this one's; no terminal. The root's
   # bash stays the namespace's first process, so that it reaps the orphans
-  # the tests leave to it, and make runs as its child.
+  # the tests leave to it, and make runs as its child. The repository is its
+  # owner's, not root's: git reads it only when told that it is safe, and
+  # tells that to the upload-pack that serves the clone apart, since no -c
+  # setting reaches it.
   # shellcheck disable=SC2016  # expanded by the root's bash
   exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     CI=true /bin/bash -c '
       set -e
       cd /root
-      git -c safe.directory="$1" clone -q --no-hardlinks "$1" "$3"
+      git -c safe.directory="$1" clone -q --no-hardlinks \
+        --upload-pack="git -c safe.directory=$1 upload-pack" "$1" "$3"
       cd "$3"
       git checkout -q --detach "$2"
       echo "Cloned at $(git log -1 --format="%h %s")"
