@@ -263,14 +263,23 @@ trap 'die "interrupted"' INT TERM HUP
 for tool in setpriv unshare findmnt flock git; do
   command -v "$tool" >/dev/null 2>&1 || die "this machine lacks $tool"
 done
-take_lock
 
-# 1. What the steps need of the kernel, before anything is removed or built.
-if ! out=$(unshare "${namespaces[@]}" --fork -- true 2>&1); then
-  die "this machine does not let root make the namespaces each step runs in" \
-    "(mount, PID, IPC, UTS): \"$out\". An unprivileged container cannot;" \
-    "run it on Debian 12 or 13 on a real machine or a virtual machine"
+# 1. What the steps need of the kernel, before anything is removed or built:
+# namespaces of their own, and a root that can make device nodes, which the
+# root of a user namespace (a rootless container's) cannot.
+unprivileged() {
+  die "root here cannot make the namespaces and device nodes that the steps" \
+    "need ($1). An unprivileged container cannot; run it on Debian 12 or 13" \
+    "on a real machine or a virtual machine, as root or as a user with sudo"
+}
+read -r _ uid_outside uid_count </proc/self/uid_map
+if [[ $uid_outside != 0 || $uid_count != 4294967295 ]]; then
+  unprivileged "it is the root of a user namespace only, uid $uid_outside outside it"
+elif ! out=$(unshare "${namespaces[@]}" --fork -- true 2>&1); then
+  unprivileged "\"$out\""
 fi
+
+take_lock
 
 # 2. The archives, before debootstrap is installed: a mistyped address stops
 # the run before it installs anything (unless wget, which comes with
