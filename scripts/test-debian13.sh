@@ -73,6 +73,10 @@ inside_debootstrap() {
 inside_test() {
   local root=$1 git_dir=$2 commit=$3 name=$4
 
+  # The root's / a mount of its own, as a machine's is: its programs (and
+  # the tests' own unshare) can then change its propagation.
+  mount --bind "$root" "$root"
+
   # A proc of the new PID namespace whose kernel settings are read-only (a
   # package's install script must not change the host's kernel), a
   # read-only sysfs, and a /dev of its own with only the nodes a build and
