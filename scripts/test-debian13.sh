@@ -209,7 +209,9 @@ as_owner() {
 # read, and the kernel lets it go when the holder ends.
 take_lock() {
   if ! { as_owner mkdir -p "$top/build" && as_owner touch "$lock"; }; then
-    die "could not make $lock as the owner of $top"
+    die "could not make $lock as the owner of $top (if an earlier version" \
+      "of this script left build/ or the lock root's, \`sudo rm -rf" \
+      "$top/build\` mends that)"
   fi
   exec 9<"$lock"
   flock -n 9 || die "another test-debian13 run holds $lock"
