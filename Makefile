@@ -35,6 +35,8 @@ test: deps-test
 # Builds a Debian 13 root from Debian's packages under build/debian13/, clones
 # HEAD into it and runs `CI=true make test` there, install step included. As
 # root (or through sudo); its output goes to build/debian13/make-test.log.
+# That root is root's own, so `clean` removes it through the script, which
+# asks sudo only when there is one.
 test-debian13:
 	scripts/test-debian13.sh
 
@@ -45,6 +47,7 @@ deps-test:
 	@scripts/install-deps.sh test
 
 clean:
+	@scripts/test-debian13.sh --clean
 	rm -rf build dist
 
 # Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate.

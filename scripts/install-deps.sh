@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
 # `build` (the two programs, nothing of the tests), `test` (the builds, the
-# tests and the tools they run), `bench` (the tests' needs and NSIS) or
-# `screenshots` (the tests' needs and Wine's own fonts).
+# tests and the tools they run), `bench` (the tests' needs and NSIS),
+# `screenshots` (the tests' needs and Wine's own fonts) or `debian13`
+# (debootstrap and the keyring it verifies Debian's archive with, for
+# `make test-debian13`).
 set -euo pipefail
 want=${1:-build}
 
@@ -11,10 +13,15 @@ need() {  # need PACKAGE CHECK...
   local package=$1; shift
   "$@" >/dev/null 2>&1 || missing+=("$package")
 }
-need cmake command -v cmake
-need make command -v make
-need g++ command -v g++
-need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
+if [[ $want == debian13 ]]; then
+  need debootstrap command -v debootstrap
+  need debian-archive-keyring test -f /usr/share/keyrings/debian-archive-keyring.gpg
+else
+  need cmake command -v cmake
+  need make command -v make
+  need g++ command -v g++
+  need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
+fi
 if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need wine command -v wine
