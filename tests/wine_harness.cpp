@@ -615,8 +615,19 @@ Environment WinePrefix::environment(const Environment& extra) const {
     return variables;
 }
 
+// Every Windows process needs its shared user data at 0x7ffe0000. Debian 12's
+// Wine 8 has no preloader to keep that address free before the C library
+// starts: its loader is linked at 0x7d000000, and the kernel puts the C heap
+// at a random place in the gigabyte above it. About one start in eight
+// thousand, that heap (some 130 KB by then) covers 0x7ffe0000, and the
+// process dies before it runs: `wine` ends with status 1 and says nothing,
+// or the Windows program that started it is told "Internal error", as
+// start.exe says when `wine reg` goes through it. Without address
+// randomization the heap starts just above the loader, 48 MB below that
+// address. Whatever setarch starts passes this on to every process it
+// starts in turn, Wine's server included.
 std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"wine"};
+    std::vector<std::string> command = {"setarch", "-R", "wine"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
 }

@@ -135,6 +135,8 @@ public:
     // adds or replaces variables.
     Environment environment(const Environment& extra = {}) const;
 
+    // The command that runs `wine` with these arguments, with the process's
+    // addresses laid out the same each time (see wine_harness.cpp).
     std::vector<std::string> wine_command(const std::vector<std::string>& arguments) const;
 
     // Runs a Wine program of this prefix to its end. When it fails, throws
