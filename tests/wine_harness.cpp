@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,41 @@ milliseconds dialog_driver_limit(const std::string& answers) {
 constexpr milliseconds kConsoleWindowLimit = kToolWait * 3 + kReportMargin;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// A command as a shell would take it back.
+std::string command_line_of(const std::vector<std::string>& command) {
+    std::string line;
+    for (const std::string& argument : command) {
+        if (!line.empty())
+            line += ' ';
+        if (!argument.empty() && argument.find_first_of(" \t'\"\\$&;|<>()*?") == std::string::npos)
+            line += argument;
+        else
+            line += "'" + argument + "'";
+    }
+    return line;
+}
+
+// Bytes as they can stand in a message: Windows line ends as lines, a NUL or
+// another control byte by its number, and an empty text says so.
+std::string printable(const std::string& bytes) {
+    if (bytes.empty())
+        return "(nothing)";
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        const unsigned char c = bytes[at];
+        if (c == '\r' && at + 1 < bytes.size() && bytes[at + 1] == '\n')
+            continue;
+        if (c >= 0x20 || c == '\n' || c == '\t') {
+            text += static_cast<char>(c);
+        } else {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            text += code;
+        }
+    }
+    return text;
+}
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
@@ -204,7 +240,8 @@ private:
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
                                      const Environment& environment,
                                      const fs::path& working_folder,
-                                     const fs::path& output_file, bool typed_input) {
+                                     const fs::path& output_file, bool typed_input,
+                                     const fs::path& error_file) {
     std::vector<std::string> arguments = command;
     std::vector<std::string> variables;
     for (const auto& [name, value] : environment)
@@ -228,11 +265,12 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& command,
     if (pid_ == 0) {
         int input = typed_input ? input_pipe[0] : open("/dev/null", O_RDONLY);
         int output = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (input < 0 || output < 0 || chdir(working_folder.c_str()) != 0)
+        int errors = error_file.empty() ? output : open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (input < 0 || output < 0 || errors < 0 || chdir(working_folder.c_str()) != 0)
             _exit(127);
         dup2(input, 0);
         dup2(output, 1);
-        dup2(output, 2);
+        dup2(errors, 2);
         for (const std::string& candidate : candidates)
             execve(candidate.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -426,17 +464,58 @@ WinePrefix::WinePrefix(const fs::path& root, const std::string& user_name,
 }
 
 void WinePrefix::run_or_fail(const std::vector<std::string>& arguments, milliseconds timeout) const {
-    fs::path log = root_ / "wine-command.log";
-    std::optional<int> status = run(wine_command(arguments), environment(), root_, log, timeout);
-    if (status != 0)
-        fail("wine " + arguments[0] + " failed (" +
-             (status ? "exit " + std::to_string(*status) : std::string("timed out")) +
-             "): " + read_file(log));
+    // Files of its own for each run, so that nothing a run left behind can
+    // write into the next one's.
+    const std::string name = "wine-run-" + std::to_string(++helper_runs_);
+    const fs::path output = root_ / (name + ".out");
+    const fs::path errors = root_ / (name + ".err");
+    const std::vector<std::string> command = wine_command(arguments);
+    // Wine's own error messages too, which say why a program could not start.
+    BackgroundProcess process(command, environment({{"WINEDEBUG", "-all,err+all"}}), root_, output,
+                              /*typed_input=*/false, errors);
+    const std::optional<int> status = process.wait(timeout);
+    if (status == 0)
+        return;
+    const std::string still_running = running_processes();
+    fail("wine " + arguments.at(0) + " failed: " +
+         (status ? "exit status " + std::to_string(*status)
+                 : "still running after " + std::to_string(timeout.count()) + " ms, killed") +
+         "\n  command: " + command_line_of(command) + "\n  working folder: " + root_.string() +
+         "\n  its output: " + printable(read_file(output)) +
+         "\n  its errors and Wine's own messages: " + printable(read_file(errors)) +
+         "\n  the prefix's processes still there:\n" + still_running);
 }
 
 void WinePrefix::set_registry_value(const std::string& key, const std::string& name,
                                     const std::string& type, const std::string& data) const {
     run_or_fail({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, kQuickWineTimeout);
+}
+
+void WinePrefix::delete_registry_value(const std::string& key, const std::string& name) const {
+    run_or_fail({"reg", "delete", key, "/v", name, "/f"}, kQuickWineTimeout);
+}
+
+std::string WinePrefix::running_processes() const {
+    // Every process of the prefix, the server included, has its WINEPREFIX.
+    const std::string marker = "WINEPREFIX=" + prefix_.string();
+    std::string list;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string variables = read_file(entry.path() / "environ");
+        const std::string nul(1, '\0');
+        if ((nul + variables).find(nul + marker + nul) == std::string::npos)
+            continue;
+        std::string command = read_file(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        const std::string stat = read_file(entry.path() / "stat");
+        const size_t state_at = stat.rfind(") ");
+        const std::string state = state_at == std::string::npos ? "?" : stat.substr(state_at + 2, 1);
+        list += "    " + pid + " " + state + " " + command + "\n";
+    }
+    return list.empty() ? "    (none)\n" : list;
 }
 
 // Runs desktop_keeper.exe, in the background for as long as the prefix is in
@@ -536,8 +615,19 @@ Environment WinePrefix::environment(const Environment& extra) const {
     return variables;
 }
 
+// Every Windows process needs its shared user data at 0x7ffe0000. Debian 12's
+// Wine 8 has no preloader to keep that address free before the C library
+// starts: its loader is linked at 0x7d000000, and the kernel puts the C heap
+// at a random place in the gigabyte above it. About one start in eight
+// thousand, that heap (some 130 KB by then) covers 0x7ffe0000, and the
+// process dies before it runs: `wine` ends with status 1 and says nothing,
+// or the Windows program that started it is told "Internal error", as
+// start.exe says when `wine reg` goes through it. Without address
+// randomization the heap starts just above the loader, 48 MB below that
+// address. Whatever setarch starts passes this on to every process it
+// starts in turn, Wine's server included.
 std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"wine"};
+    std::vector<std::string> command = {"setarch", "-R", "wine"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
 }

@@ -34,11 +34,12 @@ constexpr milliseconds kReportMargin{10000};
 // reach its end.
 // Its standard input is empty, or with `typed_input` a pipe that stays open
 // for type() until the process ends: a program waiting for a key then waits.
+// Its standard error goes with its output, or to `error_file` when one is given.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& command, const Environment& environment,
                       const fs::path& working_folder, const fs::path& output_file,
-                      bool typed_input = false);
+                      bool typed_input = false, const fs::path& error_file = {});
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -134,14 +135,21 @@ public:
     // adds or replaces variables.
     Environment environment(const Environment& extra = {}) const;
 
+    // The command that runs `wine` with these arguments, with the process's
+    // addresses laid out the same each time (see wine_harness.cpp).
     std::vector<std::string> wine_command(const std::vector<std::string>& arguments) const;
 
-    // Runs a Wine program of this prefix to its end; throws when it fails.
+    // Runs a Wine program of this prefix to its end. When it fails, throws
+    // with all there is to know: the command, its folder, its status, what
+    // it and Wine printed, and which of the prefix's processes still ran.
     void run_or_fail(const std::vector<std::string>& arguments, milliseconds timeout) const;
     void set_registry_value(const std::string& key, const std::string& name,
                             const std::string& type, const std::string& data) const;
+    void delete_registry_value(const std::string& key, const std::string& name) const;
 
 private:
+    // The prefix's processes as Unix shows them, one a line: "PID STATE COMMAND".
+    std::string running_processes() const;
     void create(const fs::path& tools_folder);
     std::string start_desktop_keeper(const fs::path& tools_folder);
     void stop_server() const;
@@ -153,6 +161,7 @@ private:
     std::string display_;
     ProfileFolders folders_;
     std::unique_ptr<BackgroundProcess> desktop_keeper_;
+    mutable int helper_runs_ = 0;
 };
 
 // A console window waiting for a key, as console_window.exe read it.

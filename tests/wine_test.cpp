@@ -272,7 +272,7 @@ public:
             if (restored_data_)
                 wine_.set_registry_value(key_, name_, type_, *restored_data_);
             else
-                wine_.run_or_fail({"reg", "delete", key_, "/v", name_, "/f"}, milliseconds(60000));
+                wine_.delete_registry_value(key_, name_);
         } catch (const std::exception& e) {
             ADD_FAILURE() << "cannot put the registry back: " << e.what();
         }
