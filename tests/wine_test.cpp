@@ -879,9 +879,9 @@ TEST_F(ShortcutFileBesideWines, ReadsTheSame) {
 // with that Python as its only runtime, which obeys a script's first line
 // when it is given no version.
 // A shim is a batch file first on PATH that hands its arguments on to a
-// Python 3.12 kept off PATH (a py for a py.bat): kShimTo3_12 at once, kReparsingShimTo3_12 through
-// a second batch file that takes them again with set "...=%*", as the last
-// release of pyenv-win (3.1.1) does. That release's shim, when the version it
+// Python 3.12 kept off PATH (a py, for a py.bat): kShimTo3_12 at once,
+// kReparsingShimTo3_12 through a second batch file that takes them again with
+// set "...=%*", as the last release of pyenv-win (3.1.1) does. That release's shim, when the version it
 // is set to is not installed, complains and ends with status 0 without
 // starting anything: kComplainingShim. kAsks is a manager's python that asks
 // a question on stdin before it does anything, and refuses when its input ends.
@@ -915,7 +915,7 @@ const char* tool_for(const std::string& name, Python python) {
     switch (python) {
     case Python::kStoreAlias: return "python_store_alias";
     case Python::kVersion3_9: return py ? "py_3_9" : "python_3_9";
-    case Python::kVersion3_10: return py ? nullptr : "python_3_10";
+    case Python::kVersion3_10: return py ? nullptr : "python_3_10";  // no row needs a py of 3.10
     case Python::kVersion3_12: return py ? "py_3_12" : "python_3_12";
     case Python::kNoRuntime: return "py_no_runtime";
     case Python::kAsks: return "python_asks";
