@@ -18,10 +18,23 @@ mkdir -p build/bench
 makensis -V2 -DOUTFILE="$PWD/$nsis" bench/fenola_setup.nsi
 cmake --build build/win --target WelcomeFloor >/dev/null
 
-work=$(mktemp -d /tmp/fenola-bench-XXXXXX)
+work=$(mktemp -d -t fenola-bench-XXXXXX)  # in TMPDIR, when set
 xvfb=
+# Wine as the tests start it (tests/wine_harness.cpp): an environment of its
+# own, with nothing of the caller's (a WINEARCH, WINESERVER or WINELOADER of
+# theirs would change which Wine runs, and how), and every Wine program with
+# its C heap kept off the brk area, where it could cover the address that
+# every Windows process needs.
+wine_environment=(env -i PATH="$PATH" HOME="$work/home" USER=bench LOGNAME=bench
+  WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d LC_ALL=C.UTF-8
+  XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+  XDG_CACHE_HOME="$work/home/.cache")
+wine() { "${wine_environment[@]}" DISPLAY="$display" prlimit --data=0: wine "$@"; }
+winepath() { "${wine_environment[@]}" DISPLAY="$display" prlimit --data=0: winepath "$@"; }
+wineserver() { "${wine_environment[@]}" wineserver "$@"; }
+display=
 cleanup() {
-  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
   [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -30,16 +43,15 @@ trap cleanup EXIT
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")"
-export WINEPREFIX=$work/prefix HOME=$work/home WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
-mkdir -p "$HOME"
+display=":$(cat "$work/display")"
+mkdir -p "$work/home"
 wine wineboot -i >"$work/wineboot.log" 2>&1
 # Without a window manager Wine waits 2 s for each closed window unless unmanaged.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 wineserver -w
 wineserver -p  # one warm server for every run, as on a running Windows
 
-profile=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n 1)
+profile=$(ls -d "$work"/prefix/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n 1)
 profile=${profile%/AppData/Local}
 
 field() {  # field NAME LINE

@@ -36,9 +36,32 @@ fi
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 
 ((${#missing[@]} == 0)) && exit 0
-echo "Installing: ${missing[*]}"
-sudo=()
-((EUID == 0)) || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# As root, or through sudo where it works without asking. Debian's sudo drops
+# the caller's environment, so apt's noninteractive front end is given on its
+# command line: no package may stop to ask a question that nobody sees.
+apt=(apt-get install -y -qq --no-install-recommends "${missing[@]}")
+if ((EUID == 0)); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  "${apt[@]}"
+elif sudo -n true 2>/dev/null; then
+  echo "Installing: ${missing[*]} (through sudo)"
+  sudo DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  sudo DEBIAN_FRONTEND=noninteractive "${apt[@]}"
+else
+  # Without a terminal sudo cannot ask for a password, and a make run wholly
+  # as root would leave build/ root's: the user runs the one line as root.
+  why="you are not root, and sudo is not there"
+  command -v sudo >/dev/null 2>&1 && why="you are not root, and sudo cannot run without asking"
+  {
+    echo "This machine lacks these Debian packages: ${missing[*]}"
+    echo "They cannot be installed from here: $why. Run this one line as root:"
+    echo
+    echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+    echo
+    echo "then run make again as yourself, not as root, so that what it builds stays yours."
+  } >&2
+  exit 1
+fi

@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(kWineFonts))
         std::cerr << "note: " << kWineFonts << " is missing (fonts-wine), so Wine draws with other fonts\n";
 
+    std::cout << wine_in_use() << std::flush;
     try {
         fs::create_directories(output);
         TemporaryFolder root("fenola-screenshots-");

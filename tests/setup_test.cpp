@@ -230,9 +230,16 @@ TEST_F(SetupRun, DeclaresDpiAwarenessBeforeTheFirstBox) {
 // file, "open" only reported (no program of this machine is started for it),
 // and settings it does not understand refused before anything happens.
 TEST_F(SetupRun, HostProgramRunsFromTheTerminal) {
+    // A word for the shell, whatever the path holds (a checkout in "My Projects").
+    const auto quoted = [](const std::string& word) {
+        std::string result = "'";
+        for (char c : word)
+            result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return result + "'";
+    };
     const std::string transcript = root_ + "/transcript.jsonl";
-    const std::string program = "FENOLA_SETUP_ROOT='" + root_ + "/c' FENOLA_SETUP_TRANSCRIPT='" + transcript + "' " +
-                                FENOLA_SETUP_HOST_PROGRAM;
+    const std::string program = "FENOLA_SETUP_ROOT=" + quoted(root_ + "/c") + " FENOLA_SETUP_TRANSCRIPT=" +
+                                quoted(transcript) + " " + quoted(FENOLA_SETUP_HOST_PROGRAM);
     // Openers a desktop could hand the launcher to, each leaving a mark.
     const std::string openers = root_ + "/openers";
     for (const char* opener : {"xdg-open", "gio", "open", "cmd", "wine", "sh"})
@@ -267,7 +274,7 @@ TEST_F(SetupRun, HostProgramRunsFromTheTerminal) {
     EXPECT_FALSE(std::ifstream(openers + "/started").good()) << "a program of this machine was started";
 
     const int refused = std::system(("FENOLA_SETUP_FAILPOINTS=Desktop,NoSuchCall " + program +
-                                     " </dev/null >/dev/null 2>" + root_ + "/error.txt").c_str());
+                                     " </dev/null >/dev/null 2>" + quoted(root_ + "/error.txt")).c_str());
     EXPECT_EQ(WEXITSTATUS(refused), 64);
     std::ifstream error(root_ + "/error.txt");
     std::string message;

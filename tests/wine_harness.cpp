@@ -615,21 +615,75 @@ Environment WinePrefix::environment(const Environment& extra) const {
     return variables;
 }
 
+std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
+    return wine_start_command(arguments);
+}
+
 // Every Windows process needs its shared user data at 0x7ffe0000. Debian 12's
 // Wine 8 has no preloader to keep that address free before the C library
 // starts: its loader is linked at 0x7d000000, and the kernel puts the C heap
-// at a random place in the gigabyte above it. About one start in eight
-// thousand, that heap (some 130 KB by then) covers 0x7ffe0000, and the
-// process dies before it runs: `wine` ends with status 1 and says nothing,
-// or the Windows program that started it is told "Internal error", as
-// start.exe says when `wine reg` goes through it. Without address
-// randomization the heap starts just above the loader, 48 MB below that
-// address. Whatever setarch starts passes this on to every process it
-// starts in turn, Wine's server included.
-std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> command = {"setarch", "-R", "wine"};
+// (the brk area) at a random place in the gigabyte above it. About one start
+// in eight thousand, that heap (some 130 KB by then) covers 0x7ffe0000, and
+// the process dies before it runs: `wine` ends with status 1 and says
+// nothing, or the Windows program that started it is told "Internal error",
+// as start.exe says when `wine reg` goes through it.
+//
+// A soft data limit of 0 closes the brk area: the kernel then refuses to
+// grow it, yet still maps private memory up to the hard limit: the exception
+// it makes for a soft limit of 0. The C library's malloc takes its memory
+// with mmap instead, high in the address space, and the heap is nowhere near
+// that address whatever the randomization (Valgrind closes its programs' brk
+// area the same way). Unlike turning randomization off (personality(), which
+// a container's default seccomp profile refuses), a process may always lower
+// its own limit, and every process it starts,
+// Wine's server included, inherits it.
+std::vector<std::string> wine_start_command(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"prlimit", "--data=0:", "wine"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;
+}
+
+std::string wine_in_use() {
+    std::string wine = "wine (not found on PATH)";
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream folders(path);
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            const fs::path candidate = fs::path(folder.empty() ? "." : folder) / "wine";
+            if (access(candidate.c_str(), X_OK) == 0) {
+                std::error_code ignored;
+                const fs::path real = fs::canonical(candidate, ignored);
+                wine = candidate.string() + (real.empty() || real == candidate ? "" : " (" + real.string() + ")");
+                break;
+            }
+        }
+    }
+    std::string version = "(its version could not be read)";
+    {
+        TemporaryFolder folder("fenola-wine-version-");
+        const fs::path output = folder.path() / "version.out";
+        if (run({"wine", "--version"}, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""},
+                                         {"HOME", folder.path().string()},
+                                         {"WINEPREFIX", (folder.path() / "prefix").string()}},
+                folder.path(), output, kQuickWineTimeout) == 0) {
+            // Its last line: Debian's wine says first that it lacks its 32-bit half.
+            std::stringstream lines(read_file(output));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("wine-", 0) == 0)
+                    version = line;
+        }
+    }
+    // Randomization is off for everything when the kernel says 0, and for
+    // these tests when they were started without it (setarch -R).
+    std::string setting = read_file("/proc/sys/kernel/randomize_va_space");
+    setting = setting.substr(0, setting.find('\n'));
+    const unsigned long personality = std::strtoul(read_file("/proc/self/personality").c_str(), nullptr, 16);
+    const bool randomized = setting != "0" && !(personality & 0x0040000 /* ADDR_NO_RANDOMIZE */);
+    return "Wine under test: " + wine + ", " + version +
+           "\nAddress randomization: " + (randomized ? "on" : "off") +
+           " (kernel.randomize_va_space " + (setting.empty() ? "unreadable" : setting) +
+           (randomized ? "" : ", or this process started without it") +
+           "). Every Wine program is started with its C heap kept off the brk area (`prlimit --data=0:`), "
+           "so that no early heap can cover 0x7ffe0000 either way.\n";
 }
 
 SetupRun run_with_answers(const WinePrefix& wine, const fs::path& tools_folder, const fs::path& work_folder,

@@ -110,6 +110,15 @@ struct ProfileFolders {
     std::string programs;
 };
 
+// The command that starts `wine` with these arguments, as every Wine program
+// here is started: with its C heap kept away from the address that Windows
+// processes need (see wine_harness.cpp).
+std::vector<std::string> wine_start_command(const std::vector<std::string>& arguments);
+
+// Which Wine the tests run, its version, whether address randomization is on,
+// and how Wine is started: a few lines for the start of a run's output.
+std::string wine_in_use();
+
 // The Windows form of a Unix path, through Wine's Z: drive.
 std::string windows_path_of(const fs::path& unix_path);
 
@@ -135,8 +144,7 @@ public:
     // adds or replaces variables.
     Environment environment(const Environment& extra = {}) const;
 
-    // The command that runs `wine` with these arguments, with the process's
-    // addresses laid out the same each time (see wine_harness.cpp).
+    // The command that runs `wine` with these arguments (wine_start_command).
     std::vector<std::string> wine_command(const std::vector<std::string>& arguments) const;
 
     // Runs a Wine program of this prefix to its end. When it fails, throws

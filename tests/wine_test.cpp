@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -130,6 +131,7 @@ public:
             return;
         setup_exe_ = fs::absolute(setup);
         tools_ = fs::absolute(tools);
+        std::cout << wine_in_use() << std::flush;
         try {
             for (const fs::path& needed : {setup_exe_, tools_ / "dialog_driver.exe"})
                 if (!fs::exists(needed))

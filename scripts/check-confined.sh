@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# `make test` and `make screenshots` as root in a container with Docker's
+# default settings, on a machine that has no container runtime: a fresh clone
+# of HEAD, in a folder whose path holds a space, run under Docker's default
+# seccomp profile (taken from Debian's own package of Docker's sources) and
+# Docker's default capability set (testtools/confine.py). Run as root; CI
+# calls it after the plain `make test`.
+set -uo pipefail
+top=$(realpath "$(dirname "$0")/..")
+say() { echo "check-confined: $*" >&2; }
+((EUID == 0)) || { say "run it as root: a container's root is what it plays"; exit 1; }
+
+export DEBIAN_FRONTEND=noninteractive
+if ! /usr/bin/python3 -c 'import seccomp' 2>/dev/null; then
+  echo "Installing: python3-seccomp"
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends python3 python3-seccomp; }; then
+    say "could not install python3-seccomp"; exit 1
+  fi
+fi
+
+work=$(mktemp -d -t fenola-confined-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+
+# Docker's default profile as Debian ships it, without installing the package.
+profile_package=golang-github-docker-docker-dev
+profile=$work/profile/usr/share/gocode/src/github.com/docker/docker/profiles/seccomp/default.json
+if ! (cd "$work" && apt-get download -qq "$profile_package" >/dev/null 2>&1 ||
+  { apt-get update -qq && apt-get download -qq "$profile_package"; }) ||
+  ! dpkg-deb -x "$work"/"$profile_package"_*.deb "$work/profile" || [[ ! -f $profile ]]; then
+  say "could not take Docker's default seccomp profile from Debian's $profile_package"; exit 1
+fi
+
+confined() { /usr/bin/python3 "$top/testtools/confine.py" "$profile" "$@"; }
+
+passed=0 failed=0
+expect() {  # expect DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  if "$@"; then echo "ok: $description"; passed=$((passed + 1)); else echo "FAILED: $description"; failed=$((failed + 1)); fi
+}
+refused() { ! confined "$@" >/dev/null 2>&1; }
+
+# The confinement bites where a container's does, so that a pass below means
+# something: address randomization cannot be turned off, no namespaces.
+expect "confined, setarch -R is refused" refused setarch -R true
+expect "confined, unshare is refused" refused unshare --mount --fork true
+expect "confined, root keeps only Docker's capabilities" \
+  confined grep -qx $'CapBnd:\t00000000a80425fb' /proc/self/status
+
+clone="$work/folder with space/checkout"
+mkdir -p "$(dirname "$clone")"
+if ! { git -c safe.directory='*' clone -q --no-hardlinks "$top" "$clone" &&
+  git -C "$clone" checkout -q --detach "$(git -c safe.directory='*' -C "$top" rev-parse HEAD)"; }; then
+  say "could not clone $top"; exit 1
+fi
+
+# run DESCRIPTION MAKE_TARGET: the target in the clone, confined, timed.
+run() {
+  local started=$SECONDS
+  confined env CI=true make -C "$clone" "$2"
+  local status=$?
+  say "$2, confined, took $((SECONDS - started)) s"
+  expect "$1" test "$status" -eq 0
+}
+run "make test passes as a container's root, from a folder with a space" test
+run "make screenshots works as a container's root" screenshots
+
+echo "$passed passed, $failed failed"
+((failed == 0))

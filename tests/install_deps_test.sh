@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# scripts/install-deps.sh for a user who is not root, on a machine that lacks
+# what `make build` needs: without a working sudo it tells what to run as root
+# and stops, installing nothing; with one, apt runs through it without asking.
+# apt-get and sudo are stand-ins that record how they were called; PATH holds
+# nothing else, so every package of the build is missing. Run as root, the
+# script runs as nobody.
+set -uo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"  # nobody reads the stand-ins and the script from here
+cp "$source_dir/scripts/install-deps.sh" "$work/"
+passed=0 failed=0
+expect() {  # expect DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  if "$@"; then echo "ok: $description"; passed=$((passed + 1)); else echo "FAILED: $description"; failed=$((failed + 1)); fi
+}
+
+as_user=()
+((EUID == 0)) && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+if ((EUID == 0)) && ! "${as_user[@]}" test -r "$work/install-deps.sh"; then
+  echo "skipped: nobody cannot reach $work, which it would run the script from (a TMPDIR inside a private home?)"
+  echo "0 passed, 0 failed"
+  exit 0
+fi
+
+# stand_ins KIND: a folder for PATH with apt-get, and the sudo of KIND:
+# none, refusing (needs a password it cannot ask for) or working (which, as
+# Debian's does, passes none of the caller's environment on).
+stand_ins() {
+  local bin=$work/bin-$1
+  mkdir -p "$bin"
+  printf '#!/bin/bash\necho "apt-get $* DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}" >>%q/calls\n' "$work" >"$bin/apt-get"
+  case $1 in
+    refusing) printf '#!/bin/bash\necho "sudo: a password is required" >&2\nexit 1\n' >"$bin/sudo" ;;
+    working) printf '#!/bin/bash\necho "sudo $*" >>%q/calls\n[[ $1 == -n ]] && shift\nexec /usr/bin/env -i PATH="$PATH:/usr/bin:/bin" "$@"\n' "$work" >"$bin/sudo" ;;
+  esac
+  chmod -R 0755 "$bin"
+  echo "$bin"
+}
+
+# run_as_user KIND: the script for `build`, its message in $work/said and
+# its status in $status; the calls of the stand-ins in $work/calls.
+run_as_user() {
+  rm -f "$work/calls"
+  touch "$work/calls" && chmod 0666 "$work/calls"
+  "${as_user[@]}" env -i PATH="$(stand_ins "$1")" /bin/bash "$work/install-deps.sh" build >"$work/said" 2>&1
+  status=$?
+}
+build_packages="cmake make g++ g++-mingw-w64-x86-64"
+the_line="    apt-get update && apt-get install -y --no-install-recommends $build_packages"
+tells_what_to_run() {
+  ((status != 0)) &&
+    grep -qx "This machine lacks these Debian packages: $build_packages" "$work/said" &&
+    grep -qxF -- "$the_line" "$work/said" &&
+    grep -q "Run this one line as root" "$work/said" &&
+    grep -q "then run make again as yourself, not as root" "$work/said" &&
+    [[ ! -s $work/calls ]]
+}
+
+for kind in none refusing; do
+  run_as_user "$kind"
+  expect "sudo $kind: names the packages and the line to run as root, stops, installs nothing" tells_what_to_run
+  [[ $kind == none ]] && expect "sudo $kind: says that there is no sudo" grep -q "sudo is not there" "$work/said"
+  [[ $kind == refusing ]] && expect "sudo $kind: says that sudo cannot run without asking" \
+    grep -q "sudo cannot run without asking" "$work/said"
+done
+cat "$work/said"
+
+run_as_user working
+installs_noninteractive() {
+  ((status == 0)) &&
+    grep -qx "apt-get update -qq DEBIAN_FRONTEND=noninteractive" "$work/calls" &&
+    grep -qx "apt-get install -y -qq --no-install-recommends $build_packages DEBIAN_FRONTEND=noninteractive" "$work/calls"
+}
+expect "a working sudo: apt runs through it, with the noninteractive front end" installs_noninteractive
+cat "$work/calls"
+
+echo "$passed passed, $failed failed"
+((failed == 0))
