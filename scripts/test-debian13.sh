@@ -26,6 +26,8 @@
 # checkout's directory from its first step to its last, which `make clean`
 # respects.
 #
+# scripts/test-debian13-in-root.sh is the part that runs in the root.
+#
 # Entries of its own besides the run:
 #   --clean [COMMAND...]  removes what killed runs left, then runs COMMAND
 #                         under the run's lock (`make clean` calls it)
@@ -309,29 +311,9 @@ if [[ $keyring != "$debian_keyring" ]]; then
     --customize-hook="upload $keyring $keyring")
 fi
 
-# The test, as the root's root: a clone of the bundle at HEAD, in a login's
-# environment (nothing of this one's), with no terminal. The root's / is
-# bound onto itself first, so that / is a mount inside, as a machine's is:
-# the tests' own unshare can then change its propagation.
-# shellcheck disable=SC2016  # expanded by the hook's shell and the root's bash
-test_hook='
-  mount --rbind "$1" "$1"
-  status=0
-  chroot "$1" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    CI=true /bin/bash -c "
-      set -e
-      cd /root
-      git clone -q --no-checkout /root/head.bundle \"\$1\"
-      cd \"\$1\"
-      git checkout -q --detach \"\$2\"
-      echo \"Cloned at \$(git log -1 --format=\"%h %s\")\"
-      echo \"+ CI=true make test\"
-      make test
-      echo \"make test passed\"" bash "$TEST_DEBIAN13_NAME" "$TEST_DEBIAN13_COMMIT" \
-    </dev/null || status=$?
-  umount --recursive --lazy "$1"
-  exit $status'
+# The test itself, beside the root where the root's uid 0 can read it.
+cp "$top/scripts/test-debian13-in-root.sh" "$run_dir/in-root.sh"
+chmod 0755 "$run_dir/in-root.sh"
 
 # The log is the owner's; it ignores Ctrl-C, so that it still takes what
 # mmdebstrap says while it removes its root.
@@ -346,7 +328,7 @@ if ! TMPDIR=$run_dir mmdebstrap --mode=unshare --variant=minbase \
   --include=git,make,ca-certificates \
   "${hooks[@]}" \
   --customize-hook="upload $bundle /root/head.bundle" \
-  --customize-hook="$test_hook" \
+  --customize-hook="$run_dir/in-root.sh \"\$1\"" \
   trixie /dev/null "${sources[@]}" </dev/null 2>&1 | log_to "$log"; then
   die "mmdebstrap, or \`CI=true make test\` in the Debian 13 root, failed after" \
     "$(minutes $((SECONDS - phase))) (see above)"

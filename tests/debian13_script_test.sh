@@ -123,7 +123,7 @@ ROWS
 # when $STUB_HOLD names them, so that a `make clean` meets the run there.
 tree=$work/checkout
 mkdir -p "$tree/scripts"
-cp "$script" "$tree/scripts/"
+cp "$script" "$source_dir/scripts/test-debian13-in-root.sh" "$tree/scripts/"
 cp "$source_dir/Makefile" "$tree/"
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
 chmod +x "$tree/scripts/install-deps.sh"
