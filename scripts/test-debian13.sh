@@ -330,7 +330,18 @@ if ! TMPDIR=$run_dir mmdebstrap --mode=unshare --variant=minbase \
   --customize-hook="upload $bundle /root/head.bundle" \
   --customize-hook="$run_dir/in-root.sh \"\$1\"" \
   trixie /dev/null "${sources[@]}" </dev/null 2>&1 | log_to "$log"; then
-  die "mmdebstrap, or \`CI=true make test\` in the Debian 13 root, failed after" \
-    "$(minutes $((SECONDS - phase))) (see above)"
+  took=$(minutes $((SECONDS - phase)))
+  # Which part failed, from what it printed: the test's own markers, else
+  # apt's words for an archive it could not verify or reach.
+  if grep -q '^+ CI=true make test$' "$log"; then
+    die "\`CI=true make test\` failed in the Debian 13 root after $took (see above)"
+  elif grep -Eq "is not signed|NO_PUBKEY|couldn't be verified" "$log"; then
+    die "the archives could not be verified against $keyring (see above): a" \
+      "mirror signed with a site's own key needs DEBIAN13_KEYRING to name that key"
+  elif grep -Eq "Failed to fetch|Could not resolve|Could not connect|Unable to connect" "$log"; then
+    die "the package archive could not be reached (see above): DEBIAN13_MIRROR" \
+      "and DEBIAN13_SECURITY_MIRROR name other archives"
+  fi
+  die "mmdebstrap could not build the Debian 13 root (see above), after $took"
 fi
 say "passed: \`make test\` works on a fresh Debian 13"

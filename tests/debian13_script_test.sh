@@ -141,6 +141,7 @@ if [ "\$STUB_HOLD" = $tool ]; then
   read -r _ <"$work/go"
 fi
 [ $tool = mmdebstrap ] && echo "stub mmdebstrap ran in \$TMPDIR"
+[ $tool = mmdebstrap ] && [ -n "\$STUB_SAYS" ] && printf '%b\n' "\$STUB_SAYS" && exit 25
 exit 0
 STUB
   chmod +x "$race_stubs/$tool"
@@ -215,6 +216,32 @@ foreign_record_refused() {
   ! make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ -e $work/precious/file ]] &&
     grep -q 'no run.s directory; not removing it' "$work/clean.log"
 }
+# fails_naming SAYS EXPECTED: a run whose mmdebstrap prints SAYS and fails
+# ends with a line that holds EXPECTED, names its log, and leaves no directory.
+fails_naming() {
+  local out status run_dir
+  out=$(STUB_SAYS=$1 PATH=$race_stubs:$PATH DEBIAN13_KEYRING=$work/keyring.gpg \
+    DEBIAN13_MIRROR=http://mirror.example/debian \
+    DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
+    make -C "$tree" test-debian13 2>&1)
+  status=$?
+  run_dir=$(sed -n 's/.*building Debian 13 with mmdebstrap in \([^ ,]*\),.*/\1/p' <<<"$out")
+  if ((status == 0)) || ! grep -qF "$2" <<<"$out" ||
+    ! grep -qF "its log: $tree/build/debian13.log" <<<"$out" ||
+    [[ -z $run_dir || -e $run_dir || -e $tree/build/debian13.run ]]; then
+    echo "  got: $out"
+    return 1
+  fi
+}
+while IFS='|' read -r description says expected; do
+  expect "a failed run: $description" fails_naming "$says" "$expected"
+done <<ROWS
+the test inside failed|+ CI=true make test\\nmake: *** [Makefile:33: test] Error 8|\`CI=true make test\` failed in the Debian 13 root
+an archive signed with another key|E: The repository 'http://mirror.example/debian trixie InRelease' is not signed.|could not be verified against $work/keyring.gpg
+an archive out of reach|E: Failed to fetch http://mirror.example/debian/dists/trixie/InRelease  Could not connect|the package archive could not be reached
+anything else|E: mmdebstrap failed to run|mmdebstrap could not build the Debian 13 root
+ROWS
+
 expect "make clean removes the directory a killed run left" leftover_removed
 expect "make clean removes nothing that the record names outside /var/tmp/test-debian13.*" \
   foreign_record_refused
