@@ -148,7 +148,7 @@ STUB
 done
 
 # held_state: what a clean must leave while a run is held: the checkout's
-# build/ and dist/, and the run's own directory.
+# build/ and dist/, and the run's own directory, one path a line.
 held_state() {
   find "$tree/build" "$tree/dist" 2>/dev/null | sort
   [[ ! -f $tree/build/debian13.run ]] || find "$(cat "$tree/build/debian13.run")" | sort
@@ -183,8 +183,11 @@ clean_meets_run() {
   if ((clean_status == 0)) || ! grep -q 'run is going on' "$work/clean.log"; then
     echo "  the clean under the run did not refuse:"; cat "$work/clean.log"; ok=1
   fi
-  [[ $before == "$after" ]] ||
-    { echo "  the clean changed what the run holds:"; diff <(echo "$before") <(echo "$after"); ok=1; }
+  # The run goes on meanwhile (its log may just be appearing): only what
+  # went away counts.
+  if [[ -n $(comm -23 <(echo "$before") <(echo "$after")) ]]; then
+    echo "  the clean removed what the run holds:"; comm -23 <(echo "$before") <(echo "$after"); ok=1
+  fi
   if ((run_status != 0)) || ! grep -q 'stub mmdebstrap ran in /var/tmp/test-debian13\.' "$work/run.log"; then
     echo "  the run failed:"; cat "$work/run.log"; ok=1
   fi
