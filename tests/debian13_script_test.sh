@@ -185,8 +185,10 @@ clean_meets_run() {
   fi
   # The run goes on meanwhile (its log may just be appearing): only what
   # went away counts.
-  if [[ -n $(comm -23 <(echo "$before") <(echo "$after")) ]]; then
-    echo "  the clean removed what the run holds:"; comm -23 <(echo "$before") <(echo "$after"); ok=1
+  # (files, not <(...): a plain chroot may have no /dev/fd)
+  echo "$before" >"$work/before" && echo "$after" >"$work/after"
+  if [[ -n $(comm -23 "$work/before" "$work/after") ]]; then
+    echo "  the clean removed what the run holds:"; comm -23 "$work/before" "$work/after"; ok=1
   fi
   if ((run_status != 0)) || ! grep -q 'stub mmdebstrap ran in /var/tmp/test-debian13\.' "$work/run.log"; then
     echo "  the run failed:"; cat "$work/run.log"; ok=1
