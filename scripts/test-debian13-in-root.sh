@@ -28,4 +28,4 @@ exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
     echo "Cloned at $(git log -1 --format="%h %s")"
     echo "+ CI=true make test"
     make test
-    echo "make test passed"' bash "$TEST_DEBIAN13_NAME" "$TEST_DEBIAN13_COMMIT" </dev/null
+    echo "make test passed, in $((SECONDS / 60)) min $((SECONDS % 60)) s"' bash "$TEST_DEBIAN13_NAME" "$TEST_DEBIAN13_COMMIT" </dev/null

@@ -344,4 +344,4 @@ if ! TMPDIR=$run_dir mmdebstrap --mode=unshare --variant=minbase \
   fi
   die "mmdebstrap could not build the Debian 13 root (see above), after $took"
 fi
-say "passed: \`make test\` works on a fresh Debian 13"
+say "passed: \`make test\` works on a fresh Debian 13 ($(minutes $((SECONDS - phase))) for the root and the test)"
