@@ -137,6 +137,8 @@ for tool in unshare mmdebstrap; do
   cat >"$race_stubs/$tool" <<STUB
 #!/bin/sh
 if [ "\$STUB_HOLD" = $tool ]; then
+  # Ctrl-C: mmdebstrap removes its root before it ends, which takes a while.
+  trap 'sleep 1; echo "stub $tool ended on Ctrl-C"; exit 25' INT
   echo >"$work/held"
   read -r _ <"$work/go"
 fi
@@ -154,38 +156,56 @@ held_state() {
   [[ ! -f $tree/build/debian13.run ]] || find "$(cat "$tree/build/debian13.run")" | sort
 }
 
+# start_held_run POINT: `make test-debian13` in the tree, in a process group
+# of its own (run_pid), as from a terminal: Ctrl-C not ignored, as it is for
+# a background command. Returns once the run waits at POINT.
+start_held_run() {
+  rm -f "$work/held" "$work/go"
+  mkfifo "$work/held" "$work/go"
+  (
+    trap - INT QUIT
+    exec env STUB_HOLD="$1" PATH="$race_stubs:$PATH" DEBIAN13_KEYRING="$work/keyring.gpg" \
+      DEBIAN13_MIRROR=http://mirror.example/debian \
+      DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
+      setsid make -C "$tree" test-debian13 >"$work/run.log" 2>&1
+  ) &
+  run_pid=$!
+  # shellcheck disable=SC2016  # the inner shell's own argument
+  if ! timeout 30 sh -c 'read -r _ <"$1"' sh "$work/held"; then
+    echo "  the run never reached $1:"; cat "$work/run.log"
+    kill -- -"$run_pid" 2>/dev/null
+    return 1
+  fi
+}
+# wait_for_run: the run's status; a run still going after 60 s is killed.
+wait_for_run() {
+  (sleep 60 && kill -KILL -- -"$run_pid") 2>/dev/null &
+  local watchdog=$! status=0
+  wait "$run_pid" || status=$?
+  kill "$watchdog" 2>/dev/null
+  return $status
+}
+
 # clean_meets_run POINT: a run held at POINT, and a `make clean` then, which
 # must refuse, naming the run, and change nothing; the run, let go, must pass;
 # a clean after it must leave no build/, no dist/ and no run's directory.
 clean_meets_run() {
-  local point=$1 before after run_pid clean_status run_status=1 run_dir ok=0
-  rm -rf "$tree/build" "$tree/dist" "$work/held" "$work/go"
+  local point=$1 before after clean_status run_status=1 run_dir ok=0
+  rm -rf "$tree/build" "$tree/dist"
   mkdir "$tree/dist" && touch "$tree/dist/FenolaDrawetiSetup.exe"
-  mkfifo "$work/held" "$work/go"
-  STUB_HOLD=$point PATH=$race_stubs:$PATH DEBIAN13_KEYRING=$work/keyring.gpg \
-    DEBIAN13_MIRROR=http://mirror.example/debian \
-    DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
-    setsid make -C "$tree" test-debian13 >"$work/run.log" 2>&1 &
-  run_pid=$!
-  # shellcheck disable=SC2016  # the inner shell's own argument
-  if ! timeout 30 sh -c 'read -r _ <"$1"' sh "$work/held"; then
-    echo "  the run never reached $point:"; cat "$work/run.log"
-    kill -- -"$run_pid" 2>/dev/null
-    return 1
-  fi
+  start_held_run "$point" || return 1
   before=$(held_state)
   make -C "$tree" clean >"$work/clean.log" 2>&1
   clean_status=$?
   after=$(held_state)
   run_dir=$(cat "$tree/build/debian13.run" 2>/dev/null)
   echo >"$work/go"
-  wait "$run_pid" && run_status=0
+  wait_for_run && run_status=0
   if ((clean_status == 0)) || ! grep -q 'run is going on' "$work/clean.log"; then
     echo "  the clean under the run did not refuse:"; cat "$work/clean.log"; ok=1
   fi
   # The run goes on meanwhile (its log may just be appearing): only what
-  # went away counts.
-  # (files, not <(...): a plain chroot may have no /dev/fd)
+  # went away counts. (Files, not <(...): a plain chroot may have no /dev/fd.)
   echo "$before" >"$work/before" && echo "$after" >"$work/after"
   if [[ -n $(comm -23 "$work/before" "$work/after") ]]; then
     echo "  the clean removed what the run holds:"; comm -23 "$work/before" "$work/after"; ok=1
@@ -203,6 +223,24 @@ expect "make clean during the machine's check, before build/ exists, removes not
   clean_meets_run unshare
 expect "make clean while mmdebstrap builds removes nothing the run holds and refuses" \
   clean_meets_run mmdebstrap
+
+# Ctrl-C while mmdebstrap works: the run waits until mmdebstrap has ended,
+# says that it was interrupted, and leaves no directory of its own.
+interrupted_run() {
+  local run_dir
+  rm -rf "$tree/build"
+  start_held_run mmdebstrap || return 1
+  run_dir=$(cat "$tree/build/debian13.run")
+  kill -INT -- -"$run_pid"
+  wait_for_run
+  if ! grep -q 'FAILED: interrupted' "$work/run.log" ||
+    ! grep -q 'stub mmdebstrap ended on Ctrl-C' "$tree/build/debian13.log" ||
+    [[ -e $run_dir || -e $tree/build/debian13.run ]]; then
+    cat "$work/run.log"
+    return 1
+  fi
+}
+expect "Ctrl-C while mmdebstrap works: reported as such, after mmdebstrap has ended" interrupted_run
 
 # What a run killed with SIGKILL leaves: its directory under /var/tmp, named in
 # build/debian13.run. `make clean` removes it; a record naming anything else
