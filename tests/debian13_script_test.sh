@@ -137,10 +137,12 @@ for tool in unshare mmdebstrap; do
   cat >"$race_stubs/$tool" <<STUB
 #!/bin/sh
 if [ "\$STUB_HOLD" = $tool ]; then
-  # Ctrl-C: mmdebstrap removes its root before it ends, which takes a while.
-  trap 'sleep 1; echo "stub $tool ended on Ctrl-C"; exit 25' INT
-  echo >"$work/held"
-  read -r _ <"$work/go"
+  # Perl, as mmdebstrap: on Ctrl-C it removes its root, which takes a while,
+  # and then ends with a status of its own, not by the signal.
+  exec perl -e '\$SIG{INT} = sub { sleep 1; print "stub $tool ended on Ctrl-C\\n"; exit 25 };
+    open(my \$held, ">", "$work/held") or die; print \$held "\\n"; close \$held;
+    open(my \$go, "<", "$work/go") or die; <\$go>;
+    print "stub mmdebstrap ran in \$ENV{TMPDIR}\\n" if "$tool" eq "mmdebstrap";'
 fi
 [ $tool = mmdebstrap ] && echo "stub mmdebstrap ran in \$TMPDIR"
 [ $tool = mmdebstrap ] && [ -n "\$STUB_SAYS" ] && printf '%b\n' "\$STUB_SAYS" && exit 25
