@@ -285,8 +285,8 @@ finish() {
   say "total: $(minutes $((SECONDS - started)))"
 }
 trap finish EXIT
-# Until mmdebstrap starts (see there), an interrupted step is not reported as
-# failing.
+# mmdebstrap is interrupted too, and removes its root before it ends; say so
+# rather than report it as failing.
 trap 'die "interrupted"' INT TERM HUP
 
 # The root's uid 0 is a subordinate uid, which must reach mmdebstrap's
@@ -315,47 +315,21 @@ fi
 cp "$top/scripts/test-debian13-in-root.sh" "$run_dir/in-root.sh"
 chmod 0755 "$run_dir/in-root.sh"
 
+# The log is the owner's; it ignores Ctrl-C, so that it still takes what
+# mmdebstrap says while it removes its root.
+log_to() { trap '' INT TERM HUP; as_owner tee "$1"; }
+
 say "archives: main $mirror, security $security; verified against $keyring"
 say "building Debian 13 with mmdebstrap in $run_dir, then \`make test\` inside"
 phase=$SECONDS
 export TEST_DEBIAN13_KEYRING=$keyring TEST_DEBIAN13_COMMIT=$commit
 export TEST_DEBIAN13_NAME=${top##*/}
-
-# mmdebstrap runs in the background and this shell waits for it: a shell
-# waiting in the foreground drops a Ctrl-C whenever its command catches it
-# and ends on its own, as mmdebstrap does once it has removed its root. So a
-# signal is noted, passed on when it came to this shell alone, and the wait
-# goes on until mmdebstrap has ended. Its output reaches the console and the
-# owner's log through a fifo (not a pipe to a background pipeline, whose
-# status would be the log's); the log ignores the signals, so that it still
-# takes what mmdebstrap says while it removes its root.
-mkfifo "$run_dir/output"
-(trap '' INT TERM HUP && as_owner tee "$log") <"$run_dir/output" &
-log_pid=$!
-# A background command starts with Ctrl-C ignored; mmdebstrap must get it.
-(trap - INT QUIT && export TMPDIR=$run_dir && exec mmdebstrap --mode=unshare --variant=minbase \
+if ! TMPDIR=$run_dir mmdebstrap --mode=unshare --variant=minbase \
   --include=git,make,ca-certificates \
   "${hooks[@]}" \
   --customize-hook="upload $bundle /root/head.bundle" \
   --customize-hook="$run_dir/in-root.sh \"\$1\"" \
-  trixie /dev/null "${sources[@]}") </dev/null >"$run_dir/output" 2>&1 &
-build_pid=$!
-interrupted=""
-trap 'interrupted=1' INT
-trap 'interrupted=1; kill -TERM "$build_pid" 2>/dev/null' TERM HUP
-build_status=""
-until [[ -n $build_status ]]; do
-  status=0
-  wait "$build_pid" || status=$?
-  # Above 128 while mmdebstrap still runs: a signal ended the wait, not it.
-  ((status > 128)) && kill -0 "$build_pid" 2>/dev/null && continue
-  build_status=$status
-done
-wait "$log_pid" || true
-trap 'die "interrupted"' INT TERM HUP
-[[ -z $interrupted ]] || die "interrupted, after $(minutes $((SECONDS - phase)))"
-
-if ((build_status != 0)); then
+  trixie /dev/null "${sources[@]}" </dev/null 2>&1 | log_to "$log"; then
   took=$(minutes $((SECONDS - phase)))
   # Which part failed, from what it printed: the test's own markers, else
   # apt's words for an archive it could not verify or reach.
