@@ -180,12 +180,15 @@ start_held_run() {
   fi
 }
 # wait_for_run: the run's status; a run still going after 60 s is killed.
+# (Polled: a watchdog in the background would hold the test's output open.)
 wait_for_run() {
-  (sleep 60 && kill -KILL -- -"$run_pid") 2>/dev/null &
-  local watchdog=$! status=0
-  wait "$run_pid" || status=$?
-  kill "$watchdog" 2>/dev/null
-  return $status
+  local tenths=0
+  while kill -0 "$run_pid" 2>/dev/null && ((tenths < 600)); do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  ((tenths < 600)) || kill -KILL -- -"$run_pid" 2>/dev/null
+  wait "$run_pid"
 }
 
 # clean_meets_run POINT: a run held at POINT, and a `make clean` then, which
