@@ -12,6 +12,9 @@
 # when the hook ends, under mmdebstrap's own mounts of /proc and /dev.
 set -eu
 root=$1
+# The run's lock is a handle on the checkout (fd 9); mmdebstrap keeps it for
+# the run, and nothing in the root gets it.
+exec 9<&-
 if [ "${2:-}" != --own-mounts ]; then
   exec unshare --mount --propagation private -- "$0" "$root" --own-mounts
 fi
