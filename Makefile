@@ -32,11 +32,9 @@ test: deps-test
 	$(call build-all,ON)
 	cd $(HOST) && ctest --output-on-failure
 
-# Builds a Debian 13 root from Debian's packages under build/debian13/, clones
-# HEAD into it and runs `CI=true make test` there, install step included. As
-# root (or through sudo); its output goes to build/debian13/make-test.log.
-# That root is root's own, so `clean` removes it through the script, which
-# asks sudo only when there is one.
+# Builds a fresh Debian 13 root with mmdebstrap, clones HEAD into it and runs
+# `CI=true make test` there, install step included; as root or as an ordinary
+# user. Its output goes to build/debian13.log.
 test-debian13:
 	scripts/test-debian13.sh
 
@@ -46,9 +44,10 @@ deps-build:
 deps-test:
 	@scripts/install-deps.sh test
 
+# Not under a test-debian13 run: the script removes what killed runs left and
+# runs the rm under the run's lock, or refuses while a run holds it.
 clean:
-	@scripts/test-debian13.sh --clean
-	rm -rf build dist
+	@scripts/test-debian13.sh --clean rm -rf build dist
 
 # Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate.
 release: build

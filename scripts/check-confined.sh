@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # `make test` and `make screenshots` as root in a container with Docker's
-# default settings, on a machine that has no container runtime: a fresh clone
-# of HEAD, in a folder whose path holds a space, run under Docker's default
-# seccomp profile (taken from Debian's own package of Docker's sources) and
-# Docker's default capability set (testtools/confine.py). Run as root; CI
-# calls it after the plain `make test`.
+# default settings, on a machine that has no container runtime, and `make
+# test-debian13` stopping there at once: a fresh clone of HEAD, in a folder
+# whose path holds a space, run under Docker's default seccomp profile (taken
+# from Debian's own package of Docker's sources) and Docker's default
+# capability set (testtools/confine.py). Run as root; CI calls it after the
+# plain `make test`.
 set -uo pipefail
 top=$(realpath "$(dirname "$0")/..")
 say() { echo "check-confined: $*" >&2; }
@@ -65,6 +66,17 @@ run() {
 }
 run "make test passes as a container's root, from a folder with a space" test
 run "make screenshots works as a container's root" screenshots
+
+# A container refuses the namespaces that make test-debian13 needs: it must
+# stop at once and say so, before it builds anything.
+log=$work/test-debian13.log
+confined timeout 300 env CI=true make -C "$clone" test-debian13 >"$log" 2>&1
+status=$?
+stops_saying_why() {
+  ((status != 0 && status != 124)) && grep -q "FAILED: .*as in a container" "$log"
+}
+expect "make test-debian13 stops at once as a container's root, saying why" stops_saying_why
+grep "test-debian13: FAILED" "$log" || tail -n 20 "$log"
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

@@ -3,8 +3,8 @@
 # `build` (the two programs, nothing of the tests), `test` (the builds, the
 # tests and the tools they run), `bench` (the tests' needs and NSIS),
 # `screenshots` (the tests' needs and Wine's own fonts) or `debian13`
-# (debootstrap and the keyring it verifies Debian's archive with, for
-# `make test-debian13`).
+# (mmdebstrap, the uidmap tools its user namespaces need, and the keyring
+# it verifies Debian's archive with, for `make test-debian13`).
 set -euo pipefail
 want=${1:-build}
 
@@ -14,7 +14,8 @@ need() {  # need PACKAGE CHECK...
   "$@" >/dev/null 2>&1 || missing+=("$package")
 }
 if [[ $want == debian13 ]]; then
-  need debootstrap command -v debootstrap
+  need mmdebstrap command -v mmdebstrap
+  need uidmap command -v newuidmap
   need debian-archive-keyring test -f /usr/share/keyrings/debian-archive-keyring.gpg
 else
   need cmake command -v cmake

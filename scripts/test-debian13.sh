@@ -1,161 +1,174 @@
 #!/usr/bin/env bash
 # Runs the README's `make test` as a newcomer would on a fresh Debian 13
-# (trixie): builds a minimal root from Debian's packages under build/debian13/,
-# clones this repository's HEAD commit into it with the root's own git, and
-# runs `CI=true make test` there as root, with no terminal, so that its own
-# install step has to find and install everything it needs.
+# (trixie): mmdebstrap builds a minimal root from Debian's packages, this
+# repository's HEAD commit is handed into it as a git bundle and cloned there,
+# and `CI=true make test` runs in the clone as the root's root, with no
+# terminal, so that its own install step has to find and install everything
+# it needs.
 #
-# Each step runs in namespaces of its own (mounts, processes, SysV IPC, host
-# name): what it mounts is never seen outside, and when it ends, however it
-# ends, the kernel takes down every process it started and every mount it made.
+# mmdebstrap's unshare mode does the isolation: an ordinary user needs no sudo,
+# only subordinate uid and gid ranges (Debian's useradd gives every new user
+# some); inside, the root's uid 0 is one of them. Run by root, it makes mount,
+# PID, IPC and UTS namespaces without a user namespace. Either way the root is
+# a directory under /var/tmp (not the checkout, whose home may be closed to the
+# subordinate uids, and not /tmp, a small tmpfs on Debian 13) that mmdebstrap
+# removes when it ends; build/debian13.run names it, so that `make clean`
+# finds what a killed run left.
 #
 # The archives are DEBIAN13_MIRROR and DEBIAN13_SECURITY_MIRROR when set, else
 # those that this machine's own apt sources use for its release and for its
-# security updates: the same archives serve Debian 13. debootstrap verifies
-# the archive against Debian's keyring and refuses what it cannot verify; the
-# root's own apt does the same.
+# security updates: the same archives serve Debian 13. Both are verified
+# against DEBIAN13_KEYRING (Debian's keyring unless set), during the build and
+# afterwards by the root's own apt.
 #
-# It needs root; a user runs it through sudo. Whatever it makes outside
-# build/debian13/ (build/ itself and the lock) belongs to the checkout's owner;
-# build/debian13/ is root's, and `make clean` removes it through `--clean`,
-# asking sudo for that alone.
+# In the checkout, a run makes build/ (when missing), build/debian13.log and
+# build/debian13.run, all its owner's, whoever runs it. It holds a lock on the
+# checkout's directory from its first step to its last, which `make clean`
+# respects.
+#
+# scripts/test-debian13-in-root.sh is the part that runs in the root.
 #
 # Entries of its own besides the run:
-#   --clean               removes build/debian13/ (`make clean` calls it)
+#   --clean [COMMAND...]  removes what killed runs left, then runs COMMAND
+#                         under the run's lock (`make clean` calls it)
 #   --archives DIR SUITE  prints the two archives as the settings and the apt
 #                         sources in DIR (sources.list, sources.list.d/) give
 #                         them for a machine of release SUITE (for the tests)
-#   --inside STEP ROOT... one step, inside the namespaces (only as this script
-#                         starts it)
+#   --diagnose DIR USER UID  what the run needs of the machine, for USER of
+#                         UID, with /etc and /proc read under DIR (for the
+#                         tests, which put stubs first on PATH)
 set -euo pipefail
 
 self=$(realpath "$0")
 top=$(dirname "$(dirname "$self")")
 cd "$top"
-work=$top/build/debian13
-root=$work/root
-lock=$top/build/debian13.lock
-in_root_src=/srv/host-repository.git  # where the root sees the host's repository
+log=$top/build/debian13.log
+record=$top/build/debian13.run  # the run's directory under /var/tmp
+run_parent=/var/tmp
+debian_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 say() { echo "test-debian13: $*" >&2; }
 die() { say "FAILED: $*"; exit 1; }
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
-# isolated LOG ARGUMENTS...: this script with ARGUMENTS in a new mount, PID,
-# IPC and UTS namespace, no terminal, its output both to the console and to
-# LOG. The step is the PID namespace's first process: when it ends, the kernel
-# kills everything left in the namespace, and the mounts go with the namespace.
-# If this script dies, the parent death signal and --kill-child end the step
-# too; for that setpriv must be this shell's own child, so it is a pipeline's
-# simple command here, never inside a function or subshell of the pipeline.
-namespaces=(--mount --pid --ipc --uts)
-isolated() {
-  local log=$1
-  shift
-  setpriv --pdeathsig KILL -- \
-    unshare "${namespaces[@]}" --propagation private --fork --kill-child \
-      --mount-proc -- "$self" --inside "$@" </dev/null 2>&1 | tee "$log"
+# ---- One run at a time, and no cleaning under a run ----------------------------
+
+# The lock is on the checkout's directory itself, which `make clean` never
+# removes: a lock file under build/ could be deleted and made anew between a
+# run's start and its lock. The kernel lets it go when the run and everything
+# it started have ended.
+lock_checkout() {  # lock_checkout MESSAGE_WHEN_HELD...
+  exec 9<"$top"
+  flock -n 9 || die "$*"
 }
 
-# ---- Inside the namespaces: the two steps -------------------------------------
-
-# --inside debootstrap ROOT MIRROR
-inside_debootstrap() {
-  local root=$1 mirror=$2
-  # git and make are what a newcomer installs first; ca-certificates comes
-  # with git's recommended packages and lets apt reach an https mirror.
-  # --force-check-gpg: without the keyring debootstrap would only warn.
-  debootstrap --variant=minbase --force-check-gpg \
-    --include=git,make,ca-certificates trixie "$root" "$mirror"
-}
-
-# --inside test ROOT GIT_DIR COMMIT NAME
-inside_test() {
-  local root=$1 git_dir=$2 commit=$3 name=$4
-
-  # The root's / a mount of its own, as a machine's is: its programs (and
-  # the tests' own unshare) can then change its propagation.
-  mount --bind "$root" "$root"
-
-  # A proc of the new PID namespace whose kernel settings are read-only (a
-  # package's install script must not change the host's kernel), a
-  # read-only sysfs, and a /dev of its own with only the nodes a build and
-  # Wine need: the host's /dev is never bound.
-  mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
-  local kernel_entry
-  for kernel_entry in sys sysrq-trigger irq bus fs; do
-    [[ -e $root/proc/$kernel_entry ]] || continue
-    mount --bind "$root/proc/$kernel_entry" "$root/proc/$kernel_entry"
-    mount -o remount,bind,ro,nosuid,nodev,noexec "$root/proc/$kernel_entry"
-  done
-  mount -t sysfs -o ro,nosuid,nodev,noexec sysfs "$root/sys"
-  mount -t tmpfs -o nosuid,noexec,mode=0755,size=16m tmpfs "$root/dev"
-  local node n major minor
-  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r n major minor <<<"$node"
-    mknod -m 0666 "$root/dev/$n" c "$major" "$minor"
-  done
-  mkdir "$root/dev/pts" "$root/dev/shm"
-  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5,nosuid,noexec \
-    devpts "$root/dev/pts"
-  ln -s pts/ptmx "$root/dev/ptmx"
-  mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$root/dev/shm"
-  ln -s /proc/self/fd "$root/dev/fd"
-  ln -s /proc/self/fd/0 "$root/dev/stdin"
-  ln -s /proc/self/fd/1 "$root/dev/stdout"
-  ln -s /proc/self/fd/2 "$root/dev/stderr"
-
-  # The host's repository, read-only, for the root's git to clone from.
-  mkdir -p "$root$in_root_src"
-  mount --bind "$git_dir" "$root$in_root_src"
-  mount -o remount,bind,ro "$root$in_root_src"
-
-  # A login's environment, nothing of this one's; no terminal. The root's
-  # bash stays the namespace's first process, so that it reaps the orphans
-  # the tests leave to it, and make runs as its child. The repository is its
-  # owner's, not root's: git reads it only when told that it is safe, and
-  # tells that to the upload-pack that serves the clone apart, since no -c
-  # setting reaches it.
-  # shellcheck disable=SC2016  # expanded by the root's bash
-  exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    CI=true /bin/bash -c '
-      set -e
-      cd /root
-      git -c safe.directory="$1" clone -q --no-hardlinks \
-        --upload-pack="git -c safe.directory=$1 upload-pack" "$1" "$3"
-      cd "$3"
-      git checkout -q --detach "$2"
-      echo "Cloned at $(git log -1 --format="%h %s")"
-      echo "+ CI=true make test"
-      make test
-      echo "make test passed"' bash "$in_root_src" "$commit" "$name" </dev/null
-}
-
-# The steps mount over the root's /proc, /sys and /dev: started any other way
-# than by isolated(), they would mount over whatever they were given, in the
-# host's own mount namespace, and leave it mounted. So a step runs only as the
-# first process of a PID namespace of its own, as the /proc of that namespace
-# shows it (--mount-proc mounts one only in a mount namespace of its own), and
-# only on this checkout's root.
-if [[ ${1:-} == --inside ]]; then
-  step=${2:-}
-  [[ $step == debootstrap || $step == test ]] || die "--inside: no step '$step'"
-  read -r pid_in_proc _ </proc/self/stat
-  if ((pid_in_proc != 1)); then
-    die "--inside $step runs only as the first process of a PID namespace of" \
-      "its own, as \`make test-debian13\` starts it; refusing, nothing mounted"
+# as_owner COMMAND...: COMMAND as the owner of this checkout, so that what it
+# makes there is theirs when root runs this script in a user's checkout.
+owner_uid=$(stat -c %u "$top")
+as_owner() {
+  if ((EUID == 0 && owner_uid != 0)); then
+    setpriv --reuid="$owner_uid" --regid="$(stat -c %g "$top")" --clear-groups -- "$@"
+  else
+    "$@"
   fi
-  if [[ $(realpath -m -- "${3:-}") != "$root" ]]; then
-    die "--inside $step works only on $root, not on '${3:-}'; refusing," \
-      "nothing mounted"
-  fi
-  shift 2
-  "inside_$step" "$@"
-  exit
-fi
+}
 
-# ---- On the host ----------------------------------------------------------------
+# A run's directory holds what only that run made: its bundle and
+# mmdebstrap's root, whose files belong to the subordinate uids. Only a name
+# of the form this script gives is ever removed, whatever the record says.
+run_dir_pattern="^$run_parent/test-debian13\.[A-Za-z0-9]+\$"
+remove_run_dir() {  # remove_run_dir DIR
+  local dir=$1
+  [[ -e $dir ]] || return 0
+  [[ $dir =~ $run_dir_pattern && -d $dir && ! -L $dir ]] ||
+    die "$record names '$dir', which is no run's directory; not removing it"
+  if ((EUID != 0)) && [[ $(stat -c %u "$dir") != "$EUID" ]]; then
+    say "NOTE: $dir is $(stat -c %U "$dir")'s, from a run that user started;" \
+      "it removes it with \`rm -rf $dir\`"
+    return 0
+  fi
+  # A killed mmdebstrap leaves files of the subordinate uids, which only a
+  # user namespace that maps them can remove; the rest goes without one.
+  rm -rf --one-file-system -- "$dir" 2>/dev/null ||
+    unshare --map-root-user --map-auto rm -rf --one-file-system -- "$dir" ||
+    die "could not remove $dir"
+}
+
+remove_recorded_runs() {
+  [[ -f $record ]] || return 0
+  local dir
+  while IFS= read -r dir; do
+    [[ -z $dir ]] || remove_run_dir "$dir"
+  done <"$record"
+  rm -f "$record"
+}
+
+# ---- What the machine must give ------------------------------------------------
+
+# check_machine DIR USER UID: the namespaces that mmdebstrap needs, tried
+# first; when they are refused, the cause read from /etc and /proc under DIR,
+# and one sentence that names the fix.
+check_machine() {
+  local facts=$1 user=$2 uid=$3 out
+  read_fact() { cat "$facts$1" 2>/dev/null || true; }
+  local seccomp cap_eff
+  seccomp=$(awk '$1 == "Seccomp:" { print $2 }' "$facts/proc/self/status" 2>/dev/null || true)
+  cap_eff=$(awk '$1 == "CapEff:" { print $2 }' "$facts/proc/self/status" 2>/dev/null || true)
+
+  if ((uid == 0)); then
+    out=$(unshare --mount --pid --ipc --uts --fork --propagation private true 2>&1) && return 0
+    # CAP_SYS_ADMIN is capability 21.
+    if [[ -n $cap_eff ]] && (((0x$cap_eff >> 21 & 1) == 0)); then
+      die "root here lacks CAP_SYS_ADMIN, as in a container, so it cannot make" \
+        "the mount and PID namespaces that mmdebstrap needs (\"$out\"): run it" \
+        "on a real or virtual machine, or as an ordinary user there"
+    fi
+    [[ $seccomp == 2 ]] &&
+      die "a seccomp filter here, as a container has, refuses the mount and PID" \
+        "namespaces that mmdebstrap needs (\"$out\"): run it on a real or" \
+        "virtual machine, or in a container without that filter"
+    die "root here cannot make the mount and PID namespaces that mmdebstrap" \
+      "needs (\"$out\"): run it on a real or virtual machine"
+  fi
+
+  out=$(unshare --user --map-root-user --map-auto --mount --pid --fork \
+    --propagation private true 2>&1) && return 0
+  local subuid subgid first
+  subuid=$(awk -F: -v u="$user" -v n="$uid" '($1 == u || $1 == n) && $3 > 0' \
+    "$facts/etc/subuid" 2>/dev/null || true)
+  subgid=$(awk -F: -v u="$user" -v n="$uid" '($1 == u || $1 == n) && $3 > 0' \
+    "$facts/etc/subgid" 2>/dev/null || true)
+  if [[ -z $subuid || -z $subgid ]]; then
+    # The first ids above every range given so far, and above 100000.
+    first=$(cat "$facts/etc/subuid" "$facts/etc/subgid" 2>/dev/null |
+      awk -F: 'BEGIN { f = 100000 } $2 + $3 > f { f = $2 + $3 } END { print f }')
+    die "$user has no subordinate uid and gid ranges in /etc/subuid and" \
+      "/etc/subgid, which mmdebstrap maps the root's users to: as root, run" \
+      "\`usermod --add-subuids $first-$((first + 65535)) --add-subgids" \
+      "$first-$((first + 65535)) $user\` (ids that no other range holds)"
+  fi
+  [[ $(read_fact /proc/sys/kernel/unprivileged_userns_clone) == 0 ]] &&
+    die "unprivileged user namespaces are switched off here" \
+      "(kernel.unprivileged_userns_clone = 0): as root, run \`sysctl -w" \
+      "kernel.unprivileged_userns_clone=1\`, and put it in /etc/sysctl.d/ to keep it"
+  [[ $(read_fact /proc/sys/user/max_user_namespaces) == 0 ]] &&
+    die "user namespaces are switched off here (user.max_user_namespaces = 0):" \
+      "as root, run \`sysctl -w user.max_user_namespaces=15000\`, and put it in" \
+      "/etc/sysctl.d/ to keep it"
+  [[ $(read_fact /proc/sys/kernel/apparmor_restrict_unprivileged_userns) == 1 ]] &&
+    die "AppArmor here keeps unprivileged user namespaces from mounting" \
+      "(kernel.apparmor_restrict_unprivileged_userns = 1): as root, run" \
+      "\`sysctl -w kernel.apparmor_restrict_unprivileged_userns=0\`, or give" \
+      "mmdebstrap an AppArmor profile that allows userns"
+  [[ $seccomp == 2 ]] &&
+    die "a seccomp filter here, as a container has, refuses the user namespace" \
+      "that mmdebstrap needs (\"$out\"): run it on a real or virtual machine," \
+      "or in a container that allows user namespaces"
+  die "this machine refuses the user namespace that mmdebstrap needs" \
+    "(\"$out\"): run it on a real or virtual machine whose user namespaces are on"
+}
+
+# ---- Which archives --------------------------------------------------------------
 
 # archive_serving SUITE: the first http(s) archive that apt's sources (as
 # listed in $apt_sources_listed) name for SUITE, without its trailing slash.
@@ -197,43 +210,7 @@ choose_archives() {
   [[ -n $mirror && -n $security ]] || die "no archive to build Debian 13 from"
 }
 
-# as_owner COMMAND...: COMMAND as the owner of this checkout, so that what it
-# makes is theirs, whoever runs this script.
-as_owner() {
-  setpriv --reuid="$(stat -c %u "$top")" --regid="$(stat -c %g "$top")" \
-    --clear-groups -- "$@"
-}
-
-# One run at a time, and no removal under a run: another would remove this
-# one's root from under it. The lock is the checkout owner's, opened only to
-# read, and the kernel lets it go when the holder ends.
-take_lock() {
-  if ! { as_owner mkdir -p "$top/build" && as_owner touch "$lock"; }; then
-    die "could not make $lock as the owner of $top (if an earlier version" \
-      "of this script left build/ or the lock root's, \`sudo rm -rf" \
-      "$top/build\` mends that)"
-  fi
-  exec 9<"$lock"
-  flock -n 9 || die "another test-debian13 run holds $lock"
-}
-
-# Anything still mounted under the root (which the namespaces should make
-# impossible) stops the removal rather than be deleted through;
-# --one-file-system guards the same while removing.
-remove_work() {
-  local mounted
-  mounted=$(findmnt -rn -o TARGET | awk -v d="$work" '$0 == d || index($0, d "/") == 1')
-  [[ -z $mounted ]] || die "still mounted under $work, not removing it:"$'\n'"$mounted"
-  rm -rf --one-file-system "$work" || die "could not remove $work"
-}
-
-ask_sudo() {  # ask_sudo WHY ARGUMENTS...: this script again as root
-  command -v sudo >/dev/null 2>&1 ||
-    die "$1, and this machine has no sudo: run it as root"
-  say "$1; asking sudo"
-  shift
-  exec sudo -- "$@"
-}
+# ---- Entries other than the run -------------------------------------------------
 
 case ${1:-} in
   --archives)
@@ -242,124 +219,129 @@ case ${1:-} in
     echo "DEBIAN13_SECURITY_MIRROR=$security"
     exit
     ;;
+  --diagnose)
+    check_machine "${2:?--diagnose DIR USER UID}" "${3:?--diagnose DIR USER UID}" \
+      "${4:?--diagnose DIR USER UID}"
+    echo "test-debian13: this machine gives what the run needs"
+    exit
+    ;;
   --clean)
-    [[ -e $work ]] || exit 0
-    ((EUID == 0)) || ask_sudo "$work is root's, from a run" "$self" --clean
-    take_lock
-    remove_work
+    shift
+    lock_checkout "a \`make test-debian13\` run is going on in $top; not" \
+      "cleaning under it: wait for it to end, or stop it (Ctrl-C), then clean again"
+    remove_recorded_runs
+    # The lock stays held (fd 9) while COMMAND runs.
+    (($# == 0)) || exec "$@"
     exit
     ;;
   ?*) die "unknown argument '$1'" ;;
 esac
 
-# shellcheck disable=SC1091  # the machine's own
-choose_archives "" "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
-if ((EUID != 0)); then
-  ask_sudo "needs root for debootstrap, mounts and namespaces" \
-    env DEBIAN13_MIRROR="$mirror" DEBIAN13_SECURITY_MIRROR="$security" "$self"
-fi
+# ---- The run ------------------------------------------------------------------------
 
 started=$SECONDS
-report_total() { say "total: $(minutes $((SECONDS - started)))"; }
-trap report_total EXIT
-# The step in progress has been ended too (see isolated); say so rather than
-# report it as failing.
-trap 'die "interrupted"' INT TERM HUP
+lock_checkout "another \`make test-debian13\` run holds $top"
 
-for tool in setpriv unshare findmnt flock git; do
-  command -v "$tool" >/dev/null 2>&1 || die "this machine lacks $tool"
-done
-
-# 1. What the steps need of the kernel, before anything is removed or built:
-# namespaces of their own, and a root that can make device nodes, which the
-# root of a user namespace (a rootless container's) cannot.
-unprivileged() {
-  die "root here cannot make the namespaces and device nodes that the steps" \
-    "need ($1). An unprivileged container cannot; run it on Debian 12 or 13" \
-    "on a real machine or a virtual machine, as root or as a user with sudo"
-}
-read -r _ uid_outside uid_count </proc/self/uid_map
-if [[ $uid_outside != 0 || $uid_count != 4294967295 ]]; then
-  unprivileged "it is the root of a user namespace only, uid $uid_outside outside it"
-elif ! out=$(unshare "${namespaces[@]}" --fork -- true 2>&1); then
-  unprivileged "\"$out\""
+if ((EUID != 0 && EUID != owner_uid)); then
+  die "this checkout is $(stat -c %U "$top")'s: run it as that user (or as root)," \
+    "so that what it makes in $top stays theirs"
 fi
 
-take_lock
+# shellcheck disable=SC1091  # the machine's own
+choose_archives "" "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+keyring=${DEBIAN13_KEYRING:-$debian_keyring}
 
-# 2. The archives, before debootstrap is installed: a mistyped address stops
-# the run before it installs anything (unless wget, which comes with
-# debootstrap, is missing).
-install_debootstrap() {
-  scripts/install-deps.sh debian13 ||
-    die "could not install debootstrap and Debian's archive keyring (see above)"
-}
-command -v wget >/dev/null 2>&1 || install_debootstrap
-say "archives: main $mirror, security $security"
-for url in "$mirror/dists/trixie/Release" "$security/dists/trixie-security/Release"; do
-  if ! out=$(wget -nv -T 15 -t 1 -O /dev/null "$url" 2>&1); then
-    die "the package archive cannot be reached at $url: ${out##*$'\n'}" \
-      "(DEBIAN13_MIRROR / DEBIAN13_SECURITY_MIRROR name other archives)"
-  fi
-done
+scripts/install-deps.sh debian13 ||
+  die "could not install mmdebstrap, uidmap and Debian's archive keyring (see above)"
+[[ -r $keyring && -f $keyring ]] ||
+  die "the keyring '$keyring' (DEBIAN13_KEYRING) is no readable file"
+[[ $keyring != *[[:space:]]* ]] ||
+  die "the keyring's path '$keyring' (DEBIAN13_KEYRING) holds a space, which mmdebstrap's hooks cannot take"
 
-# 3. debootstrap, and Debian's keyring for it to verify the archive.
-install_debootstrap
+check_machine "" "$(id -un)" "$EUID"
 
-# What the root will clone: the commit at HEAD, not the work tree.
-host_git=(git -c "safe.directory=$top")
-commit=$("${host_git[@]}" rev-parse --verify HEAD) || die "no commit at HEAD in $top"
-git_dir=$(realpath "$("${host_git[@]}" rev-parse --git-common-dir)")
-if [[ -n $("${host_git[@]}" --no-optional-locks status --porcelain) ]]; then
+commit=$(git -c "safe.directory=$top" rev-parse --verify HEAD) || die "no commit at HEAD in $top"
+if [[ -n $(git -c "safe.directory=$top" --no-optional-locks status --porcelain) ]]; then
   say "NOTE: the work tree has uncommitted changes; they are not part of this" \
     "run, which tests commit ${commit:0:12} only"
 fi
 
-# 4. A fresh root every run.
-if [[ -e $work ]]; then
-  say "removing the previous run's $work"
-  remove_work
-fi
-mkdir -p "$work"
+# What an earlier run that was killed left; then this run's own directory,
+# named in the record before anything goes into it.
+remove_recorded_runs
+as_owner mkdir -p "$top/build" ||
+  die "could not make $top/build as the owner of $top"
+[[ $(stat -c %u "$top/build") == "$owner_uid" ]] ||
+  die "$top/build is $(stat -c %U "$top/build")'s, not the checkout owner's (an" \
+    "earlier version of this script ran as root): root removes it with \`rm -rf $top/build\`"
+run_dir=$(mktemp -d "$run_parent/test-debian13.XXXXXXXX") ||
+  die "could not make a directory under $run_parent"
+echo "$run_dir" | as_owner tee "$record" >/dev/null || die "could not write $record"
+finish() {
+  local status=$?
+  remove_run_dir "$run_dir"
+  rm -f "$record"
+  ((status == 0)) || [[ ! -s $log ]] || say "its log: $log"
+  say "total: $(minutes $((SECONDS - started)))"
+}
+trap finish EXIT
+# mmdebstrap is interrupted too, and removes its root before it ends; say so
+# rather than report it as failing.
+trap 'die "interrupted"' INT TERM HUP
 
-say "debootstrap: Debian 13 from $mirror into $root"
-log=$work/debootstrap.log
+# The root's uid 0 is a subordinate uid, which must reach mmdebstrap's
+# directory inside this one: others may pass through it, not list it.
+chmod 0711 "$run_dir"
+bundle=$run_dir/head.bundle
+git -c "safe.directory=$top" bundle create -q "$bundle" HEAD ||
+  die "could not bundle HEAD of $top"
+
+# Debian 13's archives as a fresh install lists them, each verified against
+# the keyring during the build and by the root's apt afterwards. Debian's
+# keyring is in the root already; another one is copied in.
+sources=()
+for suite in trixie trixie-updates; do
+  sources+=("deb [signed-by=$keyring] $mirror $suite main")
+done
+sources+=("deb [signed-by=$keyring] $security trixie-security main")
+hooks=()
+if [[ $keyring != "$debian_keyring" ]]; then
+  # shellcheck disable=SC2016  # expanded by the hook's shell
+  hooks+=(--customize-hook='mkdir -p "$1$(dirname "$TEST_DEBIAN13_KEYRING")"'
+    --customize-hook="upload $keyring $keyring")
+fi
+
+# The test itself, beside the root where the root's uid 0 can read it.
+cp "$top/scripts/test-debian13-in-root.sh" "$run_dir/in-root.sh"
+chmod 0755 "$run_dir/in-root.sh"
+
+# The log is the owner's; it ignores Ctrl-C, so that it still takes what
+# mmdebstrap says while it removes its root.
+log_to() { trap '' INT TERM HUP; as_owner tee "$1"; }
+
+say "archives: main $mirror, security $security; verified against $keyring"
+say "building Debian 13 with mmdebstrap in $run_dir, then \`make test\` inside"
 phase=$SECONDS
-if ! isolated "$log" debootstrap "$root" "$mirror"; then
-  say "debootstrap failed after $(minutes $((SECONDS - phase))); its output: $log"
-  detail=$root/debootstrap/debootstrap.log
-  [[ -f $detail ]] || detail=$log
-  say "last lines of $detail:"
-  tail -n 15 "$detail" >&2
-  die "debootstrap could not build the Debian 13 root"
+export TEST_DEBIAN13_KEYRING=$keyring TEST_DEBIAN13_COMMIT=$commit
+export TEST_DEBIAN13_NAME=${top##*/}
+if ! TMPDIR=$run_dir mmdebstrap --mode=unshare --variant=minbase \
+  --include=git,make,ca-certificates \
+  "${hooks[@]}" \
+  --customize-hook="upload $bundle /root/head.bundle" \
+  --customize-hook="$run_dir/in-root.sh \"\$1\"" \
+  trixie /dev/null "${sources[@]}" </dev/null 2>&1 | log_to "$log"; then
+  took=$(minutes $((SECONDS - phase)))
+  # Which part failed, from what it printed: the test's own markers, else
+  # apt's words for an archive it could not verify or reach.
+  if grep -q '^+ CI=true make test$' "$log"; then
+    die "\`CI=true make test\` failed in the Debian 13 root after $took (see above)"
+  elif grep -Eq "is not signed|NO_PUBKEY|couldn't be verified" "$log"; then
+    die "the archives could not be verified against $keyring (see above): a" \
+      "mirror signed with a site's own key needs DEBIAN13_KEYRING to name that key"
+  elif grep -Eq "Failed to fetch|Could not resolve|Could not connect|Unable to connect" "$log"; then
+    die "the package archive could not be reached (see above): DEBIAN13_MIRROR" \
+      "and DEBIAN13_SECURITY_MIRROR name other archives"
+  fi
+  die "mmdebstrap could not build the Debian 13 root (see above), after $took"
 fi
-say "debootstrap took $(minutes $((SECONDS - phase)))"
-
-# The archives as a fresh Debian 13 install lists them, and the host's resolver.
-rm -f "$root/etc/apt/sources.list"
-cat >"$root/etc/apt/sources.list.d/debian.sources" <<EOF
-Types: deb
-URIs: $mirror
-Suites: trixie trixie-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb
-URIs: $security
-Suites: trixie-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-rm -f "$root/etc/resolv.conf"
-cp -L /etc/resolv.conf "$root/etc/resolv.conf" || die "could not copy /etc/resolv.conf into the root"
-
-# 5. The README's command, in a clone, inside the root.
-say "make test inside the Debian 13 root (its install step included)"
-log=$work/make-test.log
-phase=$SECONDS
-if ! isolated "$log" test "$root" "$git_dir" "$commit" "$(basename "$top")"; then
-  say "make test inside took $(minutes $((SECONDS - phase)))"
-  die "\`CI=true make test\` failed (or could not start) in the Debian 13 root; its output: $log"
-fi
-say "make test inside took $(minutes $((SECONDS - phase)))"
-say "passed: \`make test\` works on a fresh Debian 13"
+say "passed: \`make test\` works on a fresh Debian 13 ($(minutes $((SECONDS - phase))) for the root and the test)"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# scripts/test-debian13.sh without the network and without building a root:
-# which archives it takes from the settings and from apt sources in both forms
-# (the fixtures in tests/apt-sources/), and that its --inside steps, started
-# any other way than by the script itself, refuse and mount nothing.
+# scripts/test-debian13.sh without the network, without namespaces and
+# without building a root: which archives it takes from the settings and from
+# apt sources in both forms (the fixtures in tests/apt-sources/), how it names
+# what a machine lacks, and that `make clean` during a run removes nothing the
+# run holds (mmdebstrap and unshare are stubs that wait on fifos).
 set -uo pipefail
 source_dir=$1
 script=$source_dir/scripts/test-debian13.sh
 fixtures=$source_dir/tests/apt-sources
 work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
 expect() {  # expect DESCRIPTION COMMAND...
   local description=$1
@@ -53,55 +55,244 @@ no security archive: stops, naming that setting|no-security||stops naming DEBIAN
 no security archive, but its setting given|no-security|$setting_security|$main $setting_security
 EOF
 
-# ---- --inside refuses to start by hand ---------------------------------------
+# ---- What the machine lacks, named -------------------------------------------
 
-# A copy of the script in a tree of its own, with a root of the layout the
-# steps mount into, so that a step that does not refuse mounts where the
-# machine's findmnt shows it, and nothing of the checkout is touched.
-tree=$work/tree
-tree_root=$tree/build/debian13/root
-elsewhere=$work/elsewhere
-mkdir -p "$tree/scripts" "$work/repository.git"
-cp "$script" "$tree/scripts/"
-for dir in "$tree_root" "$elsewhere"; do mkdir -p "$dir/proc" "$dir/sys" "$dir/dev"; done
-undo_mounts() {  # what a step that failed to refuse mounted, innermost first
-  local target
-  findmnt -rn -o TARGET | grep "^$work/" | sort -r | while read -r target; do
-    umount -l "$target" 2>/dev/null  # a lazy unmount takes the mounts under it too
-  done
-  rm -rf --one-file-system "$work"
+# The trial that the script makes first is a stub unshare that refuses with
+# $STUB_UNSHARE_REFUSES when set; the cause is read from a fixture /etc and
+# /proc made for each row.
+stubs=$work/stubs
+mkdir -p "$stubs"
+cat >"$stubs/unshare" <<'STUB'
+#!/bin/sh
+[ -z "$STUB_UNSHARE_REFUSES" ] && exit 0
+echo "unshare: $STUB_UNSHARE_REFUSES" >&2
+exit 1
+STUB
+chmod +x "$stubs/unshare"
+
+# machine DIR SUBIDS CLONE MAX APPARMOR SECCOMP CAPEFF: a fixture of /etc and
+# /proc; "-" leaves a file out, as a kernel without that setting does.
+machine() {
+  local dir=$1 subids=$2 clone=$3 max=$4 apparmor=$5 seccomp=$6 cap_eff=$7
+  rm -rf "$dir"
+  mkdir -p "$dir/etc" "$dir/proc/sys/kernel" "$dir/proc/sys/user" "$dir/proc/self"
+  tr ' ' '\n' <<<"$subids" | tee "$dir/etc/subuid" >"$dir/etc/subgid"
+  [[ $clone == - ]] || echo "$clone" >"$dir/proc/sys/kernel/unprivileged_userns_clone"
+  [[ $max == - ]] || echo "$max" >"$dir/proc/sys/user/max_user_namespaces"
+  [[ $apparmor == - ]] || echo "$apparmor" >"$dir/proc/sys/kernel/apparmor_restrict_unprivileged_userns"
+  printf 'Name:\tbash\nSeccomp:\t%s\nCapEff:\t%s\n' "$seccomp" "$cap_eff" >"$dir/proc/self/status"
 }
-trap undo_mounts EXIT
-copy=$tree/scripts/test-debian13.sh
 
-# refuses LAUNCHER... -- ARGUMENTS...: the copy started with ARGUMENTS through
-# LAUNCHER ends with a failure that says it refused, and the machine's mounts
-# are as they were.
-refuses() {
-  local launcher=()
-  while [[ $1 != -- ]]; do launcher+=("$1"); shift; done
-  shift
-  local before after status
-  before=$(findmnt -rn)
-  timeout 60 "${launcher[@]}" "$copy" --inside "$@" >"$work/inside.log" 2>&1
+# diagnosed UID REFUSAL EXPECTED: the script's diagnosis for user "tester" of
+# UID on the fixture is one line that holds EXPECTED, with status 0 only when
+# it finds nothing missing.
+diagnosed() {
+  local uid=$1 refusal=$2 expected=$3 out status
+  out=$(STUB_UNSHARE_REFUSES=$refusal PATH=$stubs:$PATH \
+    "$script" --diagnose "$work/machine" tester "$uid" 2>&1)
   status=$?
-  after=$(findmnt -rn)
-  ((status != 0)) && grep -q 'refusing, nothing mounted' "$work/inside.log" && [[ $before == "$after" ]]
+  [[ $out == *"$expected"* && $(wc -l <<<"$out") == 1 ]] || { echo "  got: $out"; return 1; }
+  if [[ $expected == *"gives what the run needs"* ]]; then ((status == 0)); else ((status != 0)); fi
 }
 
-expect "--inside test started by hand refuses" \
-  refuses -- test "$tree_root" "$work/repository.git" HEAD project
-expect "--inside debootstrap started by hand refuses" \
-  refuses -- debootstrap "$tree_root" http://127.0.0.1:1/debian
-if ((EUID == 0)); then
-  expect "--inside in a PID namespace of its own but the machine's /proc and mounts refuses" \
-    refuses unshare --pid --fork -- test "$tree_root" "$work/repository.git" HEAD project
-  expect "--inside in namespaces of its own on a root outside build/debian13 refuses" \
-    refuses unshare --mount --propagation private --pid --fork --mount-proc -- \
-    test "$elsewhere" "$work/repository.git" HEAD project
-else
-  echo "skipped: the --inside cases in namespaces need root"
+ranges="tester:100000:65536 other:165536:65536"
+by_uid="1000:100000:65536"
+docker_caps=00000000a80425fb all_caps=000001ffffffffff
+perm="unshare failed: Operation not permitted"
+while IFS='|' read -r description uid subids clone max apparmor seccomp cap_eff refusal expected; do
+  machine "$work/machine" "$subids" "$clone" "$max" "$apparmor" "$seccomp" "$cap_eff"
+  expect "machine: $description" diagnosed "$uid" "$refusal" "$expected"
+done <<ROWS
+a user whose namespaces work|1000|$ranges|1|15000|0|0|0||gives what the run needs
+no ranges for the user: a free one after the others|1000|other:165536:65536 third:100000:65536|1|15000|-|0|0|$perm|usermod --add-subuids 231072-296607 --add-subgids 231072-296607 tester
+a range of count 0 is none|1000|tester:100000:0|-|15000|-|0|0|$perm|usermod --add-subuids 100000-165535
+ranges by uid, Debian's switch off|1000|$by_uid|0|15000|-|0|0|$perm|sysctl -w kernel.unprivileged_userns_clone=1
+no user namespaces allowed at all|1000|$ranges|1|0|-|0|0|No space left on device|sysctl -w user.max_user_namespaces=15000
+Ubuntu's AppArmor restriction|1000|$ranges|-|15000|1|0|0|$perm|sysctl -w kernel.apparmor_restrict_unprivileged_userns=0
+a container's seccomp filter, for a user|1000|$ranges|-|15000|0|2|0|$perm|seccomp filter here, as a container has, refuses the user namespace that mmdebstrap needs ("unshare: $perm")
+refused for no cause it can read|1000|$ranges|-|15000|-|0|0|$perm|refuses the user namespace that mmdebstrap needs ("unshare: $perm")
+root in a container without CAP_SYS_ADMIN|0||-|15000|-|2|$docker_caps|$perm|root here lacks CAP_SYS_ADMIN
+root with its capabilities under a seccomp filter|0||-|15000|-|2|$all_caps|$perm|seccomp filter here, as a container has, refuses the mount and PID namespaces
+root whose namespaces work needs no ranges|0||0|0|-|0|$all_caps||gives what the run needs
+ROWS
+
+# ---- make clean and a run --------------------------------------------------------
+
+# A checkout of the script and the Makefile, with the run's outside tools
+# stubbed: the machine's check (unshare) and mmdebstrap each wait on a fifo
+# when $STUB_HOLD names them, so that a `make clean` meets the run there.
+tree=$work/checkout
+mkdir -p "$tree/scripts"
+cp "$script" "$source_dir/scripts/test-debian13-in-root.sh" "$tree/scripts/"
+cp "$source_dir/Makefile" "$tree/"
+printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
+chmod +x "$tree/scripts/install-deps.sh"
+git -C "$tree" init -q
+git -C "$tree" add .
+git -C "$tree" -c user.name=fixture -c user.email=fixture@example.invalid commit -q -m fixture
+echo "not a real keyring" >"$work/keyring.gpg"
+race_stubs=$work/race-stubs
+mkdir -p "$race_stubs"
+for tool in unshare mmdebstrap; do
+  cat >"$race_stubs/$tool" <<STUB
+#!/bin/sh
+if [ "\$STUB_HOLD" = $tool ]; then
+  # Perl, as mmdebstrap: on Ctrl-C it removes its root, which takes a while,
+  # and then ends with a status of its own, not by the signal.
+  exec perl -e '\$SIG{INT} = sub { sleep 1; print "stub $tool ended on Ctrl-C\\n"; exit 25 };
+    open(my \$held, ">", "$work/held") or die; print \$held "\\n"; close \$held;
+    open(my \$go, "<", "$work/go") or die; <\$go>;
+    print "stub mmdebstrap ran in \$ENV{TMPDIR}\\n" if "$tool" eq "mmdebstrap";'
 fi
+[ $tool = mmdebstrap ] && echo "stub mmdebstrap ran in \$TMPDIR"
+[ $tool = mmdebstrap ] && [ -n "\$STUB_SAYS" ] && printf '%b\n' "\$STUB_SAYS" && exit 25
+exit 0
+STUB
+  chmod +x "$race_stubs/$tool"
+done
+
+# held_state: what a clean must leave while a run is held: the checkout's
+# build/ and dist/, and the run's own directory, one path a line.
+held_state() {
+  find "$tree/build" "$tree/dist" 2>/dev/null | sort
+  [[ ! -f $tree/build/debian13.run ]] || find "$(cat "$tree/build/debian13.run")" | sort
+}
+
+# start_held_run POINT: `make test-debian13` in the tree, in a process group
+# of its own (run_pid), as from a terminal: Ctrl-C not ignored, as it is for
+# a background command. Returns once the run waits at POINT.
+start_held_run() {
+  rm -f "$work/held" "$work/go"
+  mkfifo "$work/held" "$work/go"
+  (
+    trap - INT QUIT
+    exec env STUB_HOLD="$1" PATH="$race_stubs:$PATH" DEBIAN13_KEYRING="$work/keyring.gpg" \
+      DEBIAN13_MIRROR=http://mirror.example/debian \
+      DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
+      setsid make -C "$tree" test-debian13 >"$work/run.log" 2>&1
+  ) &
+  run_pid=$!
+  # shellcheck disable=SC2016  # the inner shell's own argument
+  if ! timeout 30 sh -c 'read -r _ <"$1"' sh "$work/held"; then
+    echo "  the run never reached $1:"; cat "$work/run.log"
+    kill -- -"$run_pid" 2>/dev/null
+    return 1
+  fi
+}
+# wait_for_run: the run's status; a run still going after 60 s is killed.
+# (Polled: a watchdog in the background would hold the test's output open.)
+wait_for_run() {
+  local tenths=0
+  while kill -0 "$run_pid" 2>/dev/null && ((tenths < 600)); do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  ((tenths < 600)) || kill -KILL -- -"$run_pid" 2>/dev/null
+  wait "$run_pid"
+}
+
+# clean_meets_run POINT: a run held at POINT, and a `make clean` then, which
+# must refuse, naming the run, and change nothing; the run, let go, must pass;
+# a clean after it must leave no build/, no dist/ and no run's directory.
+clean_meets_run() {
+  local point=$1 before after clean_status run_status=1 run_dir ok=0
+  rm -rf "$tree/build" "$tree/dist"
+  mkdir "$tree/dist" && touch "$tree/dist/FenolaDrawetiSetup.exe"
+  start_held_run "$point" || return 1
+  before=$(held_state)
+  make -C "$tree" clean >"$work/clean.log" 2>&1
+  clean_status=$?
+  after=$(held_state)
+  run_dir=$(cat "$tree/build/debian13.run" 2>/dev/null)
+  echo >"$work/go"
+  wait_for_run && run_status=0
+  if ((clean_status == 0)) || ! grep -q 'run is going on' "$work/clean.log"; then
+    echo "  the clean under the run did not refuse:"; cat "$work/clean.log"; ok=1
+  fi
+  # The run goes on meanwhile (its log may just be appearing): only what
+  # went away counts. (Files, not <(...): a plain chroot may have no /dev/fd.)
+  echo "$before" >"$work/before" && echo "$after" >"$work/after"
+  if [[ -n $(comm -23 "$work/before" "$work/after") ]]; then
+    echo "  the clean removed what the run holds:"; comm -23 "$work/before" "$work/after"; ok=1
+  fi
+  if ((run_status != 0)) || ! grep -q 'stub mmdebstrap ran in /var/tmp/test-debian13\.' "$work/run.log"; then
+    echo "  the run failed:"; cat "$work/run.log"; ok=1
+  fi
+  make -C "$tree" clean >"$work/clean.log" 2>&1 ||
+    { echo "  the clean after the run failed:"; cat "$work/clean.log"; ok=1; }
+  [[ ! -e $tree/build && ! -e $tree/dist && (-z $run_dir || ! -e $run_dir) ]] ||
+    { echo "  the clean after the run left something"; ok=1; }
+  return $ok
+}
+expect "make clean during the machine's check, before build/ exists, removes nothing and refuses" \
+  clean_meets_run unshare
+expect "make clean while mmdebstrap builds removes nothing the run holds and refuses" \
+  clean_meets_run mmdebstrap
+
+# Ctrl-C while mmdebstrap works: the run waits until mmdebstrap has ended,
+# says that it was interrupted, and leaves no directory of its own.
+interrupted_run() {
+  local run_dir
+  rm -rf "$tree/build"
+  start_held_run mmdebstrap || return 1
+  run_dir=$(cat "$tree/build/debian13.run")
+  kill -INT -- -"$run_pid"
+  wait_for_run
+  if ! grep -q 'FAILED: interrupted' "$work/run.log" ||
+    ! grep -q 'stub mmdebstrap ended on Ctrl-C' "$tree/build/debian13.log" ||
+    [[ -e $run_dir || -e $tree/build/debian13.run ]]; then
+    cat "$work/run.log"
+    return 1
+  fi
+}
+expect "Ctrl-C while mmdebstrap works: reported as such, after mmdebstrap has ended" interrupted_run
+
+# What a run killed with SIGKILL leaves: its directory under /var/tmp, named in
+# build/debian13.run. `make clean` removes it; a record naming anything else
+# is refused, and that thing stays.
+leftover_removed() {
+  local leftover
+  leftover=$(mktemp -d /var/tmp/test-debian13.XXXXXXXX) || return 1
+  mkdir -p "$leftover/mmdebstrap.fixture/root" "$tree/build"
+  echo "$leftover" >"$tree/build/debian13.run"
+  make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ ! -e $leftover && ! -e $tree/build ]]
+}
+foreign_record_refused() {
+  mkdir -p "$work/precious" "$tree/build"
+  touch "$work/precious/file"
+  echo "$work/precious" >"$tree/build/debian13.run"
+  ! make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ -e $work/precious/file ]] &&
+    grep -q 'no run.s directory; not removing it' "$work/clean.log"
+}
+# fails_naming SAYS EXPECTED: a run whose mmdebstrap prints SAYS and fails
+# ends with a line that holds EXPECTED, names its log, and leaves no directory.
+fails_naming() {
+  local out status run_dir
+  out=$(STUB_SAYS=$1 PATH=$race_stubs:$PATH DEBIAN13_KEYRING=$work/keyring.gpg \
+    DEBIAN13_MIRROR=http://mirror.example/debian \
+    DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
+    make -C "$tree" test-debian13 2>&1)
+  status=$?
+  run_dir=$(sed -n 's/.*building Debian 13 with mmdebstrap in \([^ ,]*\),.*/\1/p' <<<"$out")
+  if ((status == 0)) || ! grep -qF "$2" <<<"$out" ||
+    ! grep -qF "its log: $tree/build/debian13.log" <<<"$out" ||
+    [[ -z $run_dir || -e $run_dir || -e $tree/build/debian13.run ]]; then
+    echo "  got: $out"
+    return 1
+  fi
+}
+while IFS='|' read -r description says expected; do
+  expect "a failed run: $description" fails_naming "$says" "$expected"
+done <<ROWS
+the test inside failed|+ CI=true make test\\nmake: *** [Makefile:33: test] Error 8|\`CI=true make test\` failed in the Debian 13 root
+an archive signed with another key|E: The repository 'http://mirror.example/debian trixie InRelease' is not signed.|could not be verified against $work/keyring.gpg
+an archive out of reach|E: Failed to fetch http://mirror.example/debian/dists/trixie/InRelease  Could not connect|the package archive could not be reached
+anything else|E: mmdebstrap failed to run|mmdebstrap could not build the Debian 13 root
+ROWS
+
+expect "make clean removes the directory a killed run left" leftover_removed
+expect "make clean removes nothing that the record names outside /var/tmp/test-debian13.*" \
+  foreign_record_refused
 
 echo "$passed passed, $failed failed"
 ((failed == 0))
