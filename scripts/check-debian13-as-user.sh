@@ -31,7 +31,8 @@ remove_user() {  # remove_user NAME: its processes, its run directories, itself
   # userdel takes the user's subordinate ranges with it; make sure.
   sed -i "/^$user:/d" /etc/subuid /etc/subgid
 }
-trap 'remove_user "$name"; remove_user "$rangeless"' EXIT
+logs=$(mktemp -d -t check-debian13-XXXXXX)  # root's, outside the users' reach
+trap 'remove_user "$name"; remove_user "$rangeless"; rm -rf "$logs"' EXIT
 
 passed=0 failed=0
 expect() {  # expect DESCRIPTION LOG COMMAND...: on a failure, LOG's end is shown
@@ -73,7 +74,7 @@ as() {
 
 # ---- A user without subordinate ranges --------------------------------------------
 make_user "$rangeless" -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0
-log=/tmp/$rangeless.log
+log=$logs/$rangeless.log
 as "$rangeless" timeout 60 make test-debian13 >"$log" 2>&1
 status=$?
 cat "$log"
@@ -107,7 +108,7 @@ nothing_left() {
 only_the_user_s() { [[ -z $(find "$clone" ! -user "$name" -print -quit) ]]; }
 
 # The wrong keyring: a real one, with Debian's keys of past releases only.
-log=/tmp/$name-wrong-key.log
+log=$logs/$name-wrong-key.log
 as "$name" timeout 300 env DEBIAN13_KEYRING=/usr/share/keyrings/debian-archive-removed-keys.gpg \
   make test-debian13 >"$log" 2>&1
 status=$?
@@ -117,7 +118,7 @@ expect "an archive that the keyring given cannot verify is refused" "$log" \
 expect "the refused run leaves nothing behind" "$log" nothing_left
 
 # Killed with SIGKILL, the whole run at once, while mmdebstrap unpacks.
-log=/tmp/$name-killed.log
+log=$logs/$name-killed.log
 (cd "$clone" && exec runuser -u "$name" -- env -i HOME="$home" USER="$name" LOGNAME="$name" \
   TMPDIR="$home/tmp" PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin \
   setsid make test-debian13 >"$log" 2>&1) &
@@ -134,13 +135,13 @@ for _ in $(seq 30); do [[ -z $(ps -o pid= -g "$run_group") ]] && break; sleep 1;
 wait
 killed_left_a_root() { compgen -G '/var/tmp/test-debian13.*/mmdebstrap.*/usr/bin/dpkg' >/dev/null; }
 expect "a run killed while mmdebstrap unpacks leaves its root (the case to clean)" "$log" killed_left_a_root
-log=/tmp/$name-clean.log
+log=$logs/$name-clean.log
 as "$name" make clean >"$log" 2>&1
 status=$?
 expect "the user's make clean removes what the killed run left" "$log" eval '((status == 0)) && nothing_left'
 
 # The full run.
-log=/tmp/$name-run.log
+log=$logs/$name-run.log
 started=$SECONDS
 as "$name" make test-debian13 >"$log" 2>&1
 status=$?
@@ -149,7 +150,7 @@ say "the full run took $((SECONDS - started)) s"
 expect "make test-debian13 passes as a user without sudo" "$log" test "$status" -eq 0
 expect "nothing in the clone is anyone else's" "$log" only_the_user_s
 expect "nothing of the run is left in the user's TMPDIR, under /var/tmp, mounted or running" "$log" nothing_left
-log=/tmp/$name-clean.log
+log=$logs/$name-clean.log
 as "$name" make clean >"$log" 2>&1
 status=$?
 expect "the user's make clean empties the clone: no build/, no dist/" "$log" \
