@@ -5,20 +5,11 @@
 # terminal. scripts/test-debian13.sh copies it beside the root, where the
 # root's uid 0 can read it, and gives the clone's name and commit in
 # TEST_DEBIAN13_NAME and TEST_DEBIAN13_COMMIT.
-#
-# The root's / is bound onto itself first, so that / is a mount inside, as a
-# machine's is: the tests' own unshare can then change its propagation. That
-# bind is made in a mount namespace of this hook's own, which takes it away
-# when the hook ends, under mmdebstrap's own mounts of /proc and /dev.
 set -eu
 root=$1
 # The run's lock is a handle on the checkout (fd 9); mmdebstrap keeps it for
 # the run, and nothing in the root gets it.
 exec 9<&-
-if [ "${2:-}" != --own-mounts ]; then
-  exec unshare --mount --propagation private -- "$0" "$root" --own-mounts
-fi
-mount --rbind "$root" "$root"
 # shellcheck disable=SC2016  # expanded by the root's bash
 exec chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \

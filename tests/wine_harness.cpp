@@ -615,10 +615,6 @@ Environment WinePrefix::environment(const Environment& extra) const {
     return variables;
 }
 
-std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
-    return wine_start_command(arguments);
-}
-
 // Every Windows process needs its shared user data at 0x7ffe0000. Debian 12's
 // Wine 8 has no preloader to keep that address free before the C library
 // starts: its loader is linked at 0x7d000000, and the kernel puts the C heap
@@ -635,9 +631,9 @@ std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>
 // that address whatever the randomization (Valgrind closes its programs' brk
 // area the same way). Unlike turning randomization off (personality(), which
 // a container's default seccomp profile refuses), a process may always lower
-// its own limit, and every process it starts,
-// Wine's server included, inherits it.
-std::vector<std::string> wine_start_command(const std::vector<std::string>& arguments) {
+// its own limit, and every process it starts, Wine's server included,
+// inherits it.
+std::vector<std::string> WinePrefix::wine_command(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command = {"prlimit", "--data=0:", "wine"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return command;

@@ -110,11 +110,6 @@ struct ProfileFolders {
     std::string programs;
 };
 
-// The command that starts `wine` with these arguments, as every Wine program
-// here is started: with its C heap kept away from the address that Windows
-// processes need (see wine_harness.cpp).
-std::vector<std::string> wine_start_command(const std::vector<std::string>& arguments);
-
 // Which Wine the tests run, its version, whether address randomization is on,
 // and how Wine is started: a few lines for the start of a run's output.
 std::string wine_in_use();
@@ -144,7 +139,9 @@ public:
     // adds or replaces variables.
     Environment environment(const Environment& extra = {}) const;
 
-    // The command that runs `wine` with these arguments (wine_start_command).
+    // The command that runs `wine` with these arguments, as every Wine program
+    // here is started: with its C heap kept away from the address that
+    // Windows processes need (see wine_harness.cpp).
     std::vector<std::string> wine_command(const std::vector<std::string>& arguments) const;
 
     // Runs a Wine program of this prefix to its end. When it fails, throws
