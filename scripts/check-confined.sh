@@ -4,7 +4,7 @@
 # test-debian13` stopping there at once: a fresh clone of HEAD, in a folder
 # whose path holds a space, run under Docker's default seccomp profile (taken
 # from Debian's own package of Docker's sources) and Docker's default
-# capability set (testtools/confine.py). Run as root; CI calls it after the
+# capability set (scripts/confine.py). Run as root; CI calls it after the
 # plain `make test`.
 set -uo pipefail
 top=$(realpath "$(dirname "$0")/..")
@@ -32,14 +32,10 @@ if ! (cd "$work" && apt-get download -qq "$profile_package" >/dev/null 2>&1 ||
   say "could not take Docker's default seccomp profile from Debian's $profile_package"; exit 1
 fi
 
-confined() { /usr/bin/python3 "$top/testtools/confine.py" "$profile" "$@"; }
+confined() { /usr/bin/python3 "$top/scripts/confine.py" "$profile" "$@"; }
 
-passed=0 failed=0
-expect() {  # expect DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; passed=$((passed + 1)); else echo "FAILED: $description"; failed=$((failed + 1)); fi
-}
+# shellcheck source=tests/expect.sh
+source "$top/tests/expect.sh"
 refused() { ! confined "$@" >/dev/null 2>&1; }
 
 # The confinement bites where a container's does, so that a pass below means
@@ -51,10 +47,7 @@ expect "confined, root keeps only Docker's capabilities" \
 
 clone="$work/folder with space/checkout"
 mkdir -p "$(dirname "$clone")"
-if ! { git -c safe.directory='*' clone -q --no-hardlinks "$top" "$clone" &&
-  git -C "$clone" checkout -q --detach "$(git -c safe.directory='*' -C "$top" rev-parse HEAD)"; }; then
-  say "could not clone $top"; exit 1
-fi
+"$top/scripts/clone-head.sh" "$clone" || { say "could not clone $top"; exit 1; }
 
 # run DESCRIPTION MAKE_TARGET: the target in the clone, confined, timed.
 run() {
@@ -78,5 +71,4 @@ stops_saying_why() {
 expect "make test-debian13 stops at once as a container's root, saying why" stops_saying_why
 grep "test-debian13: FAILED" "$log" || tail -n 20 "$log"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+expect_summary

@@ -10,12 +10,8 @@ script=$source_dir/scripts/test-debian13.sh
 fixtures=$source_dir/tests/apt-sources
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-expect() {  # expect DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; passed=$((passed + 1)); else echo "FAILED: $description"; failed=$((failed + 1)); fi
-}
+# shellcheck source=tests/expect.sh
+source "$source_dir/tests/expect.sh"
 
 # ---- Which archives ----------------------------------------------------------
 
@@ -294,5 +290,4 @@ expect "make clean removes the directory a killed run left" leftover_removed
 expect "make clean removes nothing that the record names outside /var/tmp/test-debian13.*" \
   foreign_record_refused
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+expect_summary

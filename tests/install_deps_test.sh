@@ -11,12 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"  # nobody reads the stand-ins and the script from here
 cp "$source_dir/scripts/install-deps.sh" "$work/"
-passed=0 failed=0
-expect() {  # expect DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; passed=$((passed + 1)); else echo "FAILED: $description"; failed=$((failed + 1)); fi
-}
+# shellcheck source=tests/expect.sh
+source "$source_dir/tests/expect.sh"
 
 as_user=()
 ((EUID == 0)) && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
@@ -78,5 +74,4 @@ installs_noninteractive() {
 expect "a working sudo: apt runs through it, with the noninteractive front end" installs_noninteractive
 cat "$work/calls"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+expect_summary

@@ -6,12 +6,8 @@ set -uo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-expect() {  # expect DESCRIPTION COMMAND...
-  local description=$1
-  shift
-  if "$@"; then echo "ok: $description"; passed=$((passed + 1)); else echo "FAILED: $description"; failed=$((failed + 1)); fi
-}
+# shellcheck source=tests/expect.sh
+source "$source_dir/tests/expect.sh"
 
 # A copy of the tree's dist/ so the real one is never touched.
 mkdir -p "$work/tree/scripts" "$work/tree/dist"
@@ -55,5 +51,4 @@ expect "after a failure no release is left and the unsigned build is untouched" 
 expect "the password appears in no output" \
   bash -c '! grep -l -F "$1" "$2"/*.log' _ "$password" "$work"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+expect_summary
