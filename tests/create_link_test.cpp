@@ -27,14 +27,14 @@ TEST_F(CreateLinkTest, ReturnsTheFirstFailureOrTheSavesResult) {
         bool saved;
     };
     const Case cases[] = {
-        {"", S_OK, true},
-        {"CoCreateInstance", REGDB_E_CLASSNOTREG, false},
-        {"QueryInterface", E_NOINTERFACE, false},
-        {"Save", E_FAIL, false},
+        {.failPoints = "", .result = S_OK, .saved = true},
+        {.failPoints = "CoCreateInstance", .result = REGDB_E_CLASSNOTREG, .saved = false},
+        {.failPoints = "QueryInterface", .result = E_NOINTERFACE, .saved = false},
+        {.failPoints = "Save", .result = E_FAIL, .saved = false},
         // The properties' own results are not read: the save still happens.
-        {"SetPath", S_OK, true},
-        {"SetDescription,SetWorkingDirectory", S_OK, true},
-        {"SetPath,Save", E_FAIL, false},
+        {.failPoints = "SetPath", .result = S_OK, .saved = true},
+        {.failPoints = "SetDescription,SetWorkingDirectory", .result = S_OK, .saved = true},
+        {.failPoints = "SetPath,Save", .result = E_FAIL, .saved = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failPoints);

@@ -77,10 +77,13 @@ TEST_F(LauncherScript, ARefusedMoveIsTriedAgainForAMoment) {
         int moves;
     };
     const Case cases[] = {
-        {"MoveFileExWBusy", false, 0, 4},     // the first 3 refused
-        {"MoveFileExWLocked", false, 2, 21},  // refused until the 2 s are up
-        {"", true, 2, 21},
-        {"MoveFileExW", false, 2, 1},  // a refusal that waiting does not mend
+        // The first 3 refused.
+        {.failPoint = "MoveFileExWBusy", .folderInTheWay = false, .status = 0, .moves = 4},
+        // Refused until the 2 s are up.
+        {.failPoint = "MoveFileExWLocked", .folderInTheWay = false, .status = 2, .moves = 21},
+        {.failPoint = "", .folderInTheWay = true, .status = 2, .moves = 21},
+        // A refusal that waiting does not mend.
+        {.failPoint = "MoveFileExW", .folderInTheWay = false, .status = 2, .moves = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.failPoint) + (c.folderInTheWay ? " folder in the way" : ""));

@@ -32,17 +32,26 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {
-    {"Debian12PrintsPathsAsTheyAre", "lnkinfo 20181227", "C:\\Users\\ana\\run.bat", "Fenola\\Draweti",
-     "C:\\Users\\ana", "C:\\Users\\ana\\run.bat", "Fenola\\Draweti", "C:\\Users\\ana"},
-    {"Debian13DoublesBackslashesInPathsOnly", "lnkinfo 20240423", "C:\\\\Users\\\\Zo\u00eb\\\\run.bat",
-     "Fenola\\Draweti", "C:\\\\Users\\\\Zo\u00eb", "C:\\Users\\Zo\u00eb\\run.bat", "Fenola\\Draweti",
-     "C:\\Users\\Zo\u00eb"},
+    {.name = "Debian12PrintsPathsAsTheyAre", .versionLine = "lnkinfo 20181227",
+     .localPath = "C:\\Users\\ana\\run.bat", .description = "Fenola\\Draweti", .workingDirectory = "C:\\Users\\ana",
+     .wantedPath = "C:\\Users\\ana\\run.bat", .wantedDescription = "Fenola\\Draweti",
+     .wantedWorkingDirectory = "C:\\Users\\ana"},
+    {.name = "Debian13DoublesBackslashesInPathsOnly", .versionLine = "lnkinfo 20240423",
+     .localPath = "C:\\\\Users\\\\Zo\u00eb\\\\run.bat", .description = "Fenola\\Draweti",
+     .workingDirectory = "C:\\\\Users\\\\Zo\u00eb",
+     .wantedPath = "C:\\Users\\Zo\u00eb\\run.bat", .wantedDescription = "Fenola\\Draweti",
+     .wantedWorkingDirectory = "C:\\Users\\Zo\u00eb"},
     // Two backslashes in a row from the old release are two, not one: the
     // version decides, not the look of the path.
-    {"OldReleaseKeepsADoubleBackslash", "lnkinfo 20181227", "\\\\server\\share\\run.bat", "", "\\\\server\\share",
-     "\\\\server\\share\\run.bat", "", "\\\\server\\share"},
-    {"NewReleaseHalvesADoubleBackslash", "lnkinfo 20240423", "\\\\\\\\server\\\\share\\\\run.bat", "",
-     "\\\\\\\\server\\\\share", "\\\\server\\share\\run.bat", "", "\\\\server\\share"},
+    {.name = "OldReleaseKeepsADoubleBackslash", .versionLine = "lnkinfo 20181227",
+     .localPath = "\\\\server\\share\\run.bat", .description = "", .workingDirectory = "\\\\server\\share",
+     .wantedPath = "\\\\server\\share\\run.bat", .wantedDescription = "",
+     .wantedWorkingDirectory = "\\\\server\\share"},
+    {.name = "NewReleaseHalvesADoubleBackslash", .versionLine = "lnkinfo 20240423",
+     .localPath = "\\\\\\\\server\\\\share\\\\run.bat", .description = "",
+     .workingDirectory = "\\\\\\\\server\\\\share",
+     .wantedPath = "\\\\server\\share\\run.bat", .wantedDescription = "",
+     .wantedWorkingDirectory = "\\\\server\\share"},
 };
 
 class LnkinfoReportTable : public ::testing::TestWithParam<Case> {};

@@ -72,14 +72,21 @@ TEST_F(SetupRun, ShortcutFailuresSkipOnlyThatShortcut) {
         std::vector<std::u16string> savesTried;
     };
     const Case cases[] = {
-        {"Desktop", u"", false, true, {kProgramsShortcut}},
-        {"Programs", u"", true, false, {kDesktopShortcut}},
-        {"", desktop, false, true, {kProgramsShortcut}},
-        {"", programs, true, false, {kDesktopShortcut}},
-        {"CoCreateInstance", u"", false, false, {}},
-        {"Save", u"", false, false, {kDesktopShortcut, kProgramsShortcut}},
+        {.failPoints = "Desktop", .missingFolder = u"", .desktopSaved = false, .programsSaved = true,
+         .savesTried = {kProgramsShortcut}},
+        {.failPoints = "Programs", .missingFolder = u"", .desktopSaved = true, .programsSaved = false,
+         .savesTried = {kDesktopShortcut}},
+        {.failPoints = "", .missingFolder = desktop, .desktopSaved = false, .programsSaved = true,
+         .savesTried = {kProgramsShortcut}},
+        {.failPoints = "", .missingFolder = programs, .desktopSaved = true, .programsSaved = false,
+         .savesTried = {kDesktopShortcut}},
+        {.failPoints = "CoCreateInstance", .missingFolder = u"", .desktopSaved = false, .programsSaved = false,
+         .savesTried = {}},
+        {.failPoints = "Save", .missingFolder = u"", .desktopSaved = false, .programsSaved = false,
+         .savesTried = {kDesktopShortcut, kProgramsShortcut}},
         // The target may not exist yet where the shortcut is made: saved all the same.
-        {"SetPath", u"", true, true, {kDesktopShortcut, kProgramsShortcut}},
+        {.failPoints = "SetPath", .missingFolder = u"", .desktopSaved = true, .programsSaved = true,
+         .savesTried = {kDesktopShortcut, kProgramsShortcut}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.failPoints) + " " + Utf8(c.missingFolder));
@@ -142,11 +149,16 @@ TEST_F(SetupRun, PathsThatWouldBeCutAreNeverUsed) {
         bool programsSaved;
     };
     const Case cases[] = {
-        {177, 0, true, true},    // everything fits; the Programs shortcut is 259 units
-        {178, 0, true, false},   // the Programs shortcut alone would be cut
-        {199, 0, true, false},   // the launcher is 259 units
-        {200, 2, false, false},  // the launcher would be cut
-        {223, 2, false, false},  // the install folder would be cut
+        // Everything fits; the Programs shortcut is 259 units.
+        {.userNameLength = 177, .status = 0, .installed = true, .programsSaved = true},
+        // The Programs shortcut alone would be cut.
+        {.userNameLength = 178, .status = 0, .installed = true, .programsSaved = false},
+        // The launcher is 259 units.
+        {.userNameLength = 199, .status = 0, .installed = true, .programsSaved = false},
+        // The launcher would be cut.
+        {.userNameLength = 200, .status = 2, .installed = false, .programsSaved = false},
+        // The install folder would be cut.
+        {.userNameLength = 223, .status = 2, .installed = false, .programsSaved = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.userNameLength);
@@ -205,10 +217,13 @@ TEST_F(SetupRun, DeclaresDpiAwarenessBeforeTheFirstBox) {
         std::vector<std::string> callsBeforeTheBox;
     };
     const Case cases[] = {
-        {"", {"SetDefaultDllDirectories(0x800)", "SetProcessDpiAwarenessContext(-4)"}},
-        {"SetProcessDpiAwarenessContext",
-         {"SetDefaultDllDirectories(0x800)", "SetProcessDpiAwarenessContext(-4)", "SetProcessDPIAware()"}},
-        {"GetProcAddress", {}},  // a Windows with none of the calls looked up
+        {.failPoints = "",
+         .callsBeforeTheBox = {"SetDefaultDllDirectories(0x800)", "SetProcessDpiAwarenessContext(-4)"}},
+        {.failPoints = "SetProcessDpiAwarenessContext",
+         .callsBeforeTheBox = {"SetDefaultDllDirectories(0x800)", "SetProcessDpiAwarenessContext(-4)",
+                               "SetProcessDPIAware()"}},
+        // A Windows with none of the calls looked up.
+        {.failPoints = "GetProcAddress", .callsBeforeTheBox = {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failPoints);

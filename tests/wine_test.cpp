@@ -343,11 +343,16 @@ struct SetupCase {
 void PrintTo(const SetupCase& row, std::ostream* out) { *out << row.name; }
 
 const SetupCase kSetupCases[] = {
-    {"DeclineWelcome", kPlainUser, "no", false, false, false},
-    {"InstallWithoutOpening", kPlainUser, "yes,no", true, false, false},
-    {"InstallAndOpen", kPlainUser, "yes,yes", true, true, true},
-    {"InstallForUserWithSpacesAndAccents", kAccentedUser, "yes,yes", true, true, true},
-    {"FreshInstallOpenedSaysWhatIsMissing", kPlainUser, "yes,yes", true, true, false},
+    {.name = "DeclineWelcome", .user_name = kPlainUser, .answers = "no", .installs = false,
+     .opens_launcher = false, .app_copied_in = false},
+    {.name = "InstallWithoutOpening", .user_name = kPlainUser, .answers = "yes,no", .installs = true,
+     .opens_launcher = false, .app_copied_in = false},
+    {.name = "InstallAndOpen", .user_name = kPlainUser, .answers = "yes,yes", .installs = true,
+     .opens_launcher = true, .app_copied_in = true},
+    {.name = "InstallForUserWithSpacesAndAccents", .user_name = kAccentedUser, .answers = "yes,yes", .installs = true,
+     .opens_launcher = true, .app_copied_in = true},
+    {.name = "FreshInstallOpenedSaysWhatIsMissing", .user_name = kPlainUser, .answers = "yes,yes", .installs = true,
+     .opens_launcher = true, .app_copied_in = false},
 };
 
 class SetupUnderWine : public WineTest, public ::testing::WithParamInterface<SetupCase> {};
@@ -547,8 +552,8 @@ struct MissingFolderCase {
 void PrintTo(const MissingFolderCase& row, std::ostream* out) { *out << row.name; }
 
 const MissingFolderCase kMissingFolderCases[] = {
-    {"NoDesktopFolder", true},
-    {"NoProgramsFolder", false},
+    {.name = "NoDesktopFolder", .desktop_missing = true},
+    {.name = "NoProgramsFolder", .desktop_missing = false},
 };
 
 class MissingFolderUnderWine : public WineTest, public ::testing::WithParamInterface<MissingFolderCase> {};
@@ -590,8 +595,8 @@ struct ScannerCase {
 void PrintTo(const ScannerCase& row, std::ostream* out) { *out << row.name; }
 
 const ScannerCase kScannerCases[] = {
-    {"AMomentsHoldIsWaitedOut", true},
-    {"AHoldThatLastsStopsTheInstall", false},
+    {.name = "AMomentsHoldIsWaitedOut", .let_go_soon = true},
+    {.name = "AHoldThatLastsStopsTheInstall", .let_go_soon = false},
 };
 
 class ScannerHoldUnderWine : public WineTest, public ::testing::WithParamInterface<ScannerCase> {};
@@ -703,8 +708,8 @@ struct RelayCase {
 void PrintTo(const RelayCase& row, std::ostream* out) { *out << row.name; }
 
 const RelayCase kRelayCases[] = {
-    {"AsItIs", false},
-    {"AwareByAManifestBesideIt", true},
+    {.name = "AsItIs", .aware_by_manifest = false},
+    {.name = "AwareByAManifestBesideIt", .aware_by_manifest = true},
 };
 
 const char kDpiAwareManifest[] =
@@ -1291,8 +1296,8 @@ struct PlantingCase {
 void PrintTo(const PlantingCase& row, std::ostream* out) { *out << row.name; }
 
 const PlantingCase kPlantingCases[] = {
-    {"SetupIgnoresUxthemeBesideIt", true, false, 0},
-    {"UnguardedProgramLoadsIt", false, true, 7},
+    {.name = "SetupIgnoresUxthemeBesideIt", .use_setup = true, .planted_dll_loads = false, .exit_status = 0},
+    {.name = "UnguardedProgramLoadsIt", .use_setup = false, .planted_dll_loads = true, .exit_status = 7},
 };
 
 class DllPlantingUnderWine : public WineTest, public ::testing::WithParamInterface<PlantingCase> {};
