@@ -6,31 +6,44 @@
 # terminal, so that its own install step has to find and install everything
 # it needs.
 #
+# Only the checkout's owner runs it, root in its own checkout included: root
+# in another user's checkout is refused, as git refuses it, since git would
+# run that user's configuration (hooks, fsmonitor) as root.
+#
 # mmdebstrap's unshare mode does the isolation: an ordinary user needs no sudo,
 # only subordinate uid and gid ranges (Debian's useradd gives every new user
 # some); inside, the root's uid 0 is one of them. Run by root, it makes mount,
-# PID, IPC and UTS namespaces without a user namespace. Either way the root is
-# a directory under /var/tmp (not the checkout, whose home may be closed to the
-# subordinate uids, and not /tmp, a small tmpfs on Debian 13) that mmdebstrap
-# removes when it ends; build/debian13.run names it, so that `make clean`
-# finds what a killed run left.
+# PID, IPC and UTS namespaces without a user namespace, and runs here in a
+# mount namespace of private mounts, so that none of its mounts reaches the
+# machine. Either way the root is in a directory under /var/tmp (not the
+# checkout, whose home may be closed to the subordinate uids, and not /tmp, a
+# small tmpfs on Debian 13) that mmdebstrap's users may pass through but no one
+# may list. What other users must not read (the bundle, the part that runs in
+# the root) is in a private folder there, which mmdebstrap reads as the user;
+# in the root it is under /root, closed to all but the root's root.
+# build/debian13.run names the directory, so that `make clean` finds what a
+# killed run left.
 #
 # The archives are DEBIAN13_MIRROR and DEBIAN13_SECURITY_MIRROR when set, else
 # those that this machine's own apt sources use for its release and for its
-# security updates: the same archives serve Debian 13. Both are verified
-# against DEBIAN13_KEYRING (Debian's keyring unless set), during the build and
-# afterwards by the root's own apt.
+# security updates: the same archives serve Debian 13. Each must be one
+# http(s) address. Both are verified against DEBIAN13_KEYRING (an absolute
+# path; Debian's keyring unless set), during the build and afterwards by the
+# root's own apt.
 #
 # In the checkout, a run makes build/ (when missing), build/debian13.log and
-# build/debian13.run, all its owner's, whoever runs it. It holds a lock on the
-# checkout's directory from its first step to its last, which `make clean`
-# respects.
+# build/debian13.run, the last two readable by the owner only. It holds a lock
+# on the checkout's directory from its first step to its last, which `make
+# clean` respects, and marks its own directory as this checkout's, so that a
+# clean of another checkout never removes it.
 #
 # scripts/test-debian13-in-root.sh is the part that runs in the root.
 #
 # Entries of its own besides the run:
-#   --clean [COMMAND...]  removes what killed runs left, then runs COMMAND
-#                         under the run's lock (`make clean` calls it)
+#   --clean [COMMAND...]  removes what this checkout's killed runs left, then
+#                         runs COMMAND under the run's lock (`make clean`
+#                         calls it); as root in a user's checkout, the
+#                         removing is done as that user
 #   --archives DIR SUITE  prints the two archives as the settings and the apt
 #                         sources in DIR (sources.list, sources.list.d/) give
 #                         them for a machine of release SUITE (for the tests)
@@ -46,6 +59,11 @@ log=$top/build/debian13.log
 record=$top/build/debian13.run  # the run's directory under /var/tmp
 run_parent=/var/tmp
 debian_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+owner_uid=$(stat -c %u "$top")
+owner_name=$(stat -c %U "$top")
+# Which checkout a run's directory belongs to: its directory's device and
+# inode, which stay when the checkout is moved and differ in a copy of it.
+checkout_id=$(stat -c %d:%i "$top")
 
 say() { echo "test-debian13: $*" >&2; }
 die() { say "FAILED: $*"; exit 1; }
@@ -62,9 +80,17 @@ lock_checkout() {  # lock_checkout MESSAGE_WHEN_HELD...
   flock -n 9 || die "$*"
 }
 
-# as_owner COMMAND...: COMMAND as the owner of this checkout, so that what it
-# makes there is theirs when root runs this script in a user's checkout.
-owner_uid=$(stat -c %u "$top")
+# A run and a clean act in build/ itself: a link there could send root's
+# clean, or a run, to write or remove where it points.
+refuse_linked_build() {
+  [[ ! -L $top/build ]] ||
+    die "$top/build is a symbolic link, which neither a run nor a clean follows:" \
+      "remove the link (\`rm $top/build\`) and try again"
+}
+
+# as_owner COMMAND...: COMMAND as the checkout's owner, when root cleans a
+# user's checkout: what that user's files say is then taken with that user's
+# rights only.
 as_owner() {
   if ((EUID == 0 && owner_uid != 0)); then
     setpriv --reuid="$owner_uid" --regid="$(stat -c %g "$top")" --clear-groups -- "$@"
@@ -73,29 +99,38 @@ as_owner() {
   fi
 }
 
-# A run's directory holds what only that run made: its bundle and
-# mmdebstrap's root, whose files belong to the subordinate uids. Only a name
-# of the form this script gives is ever removed, whatever the record says.
+# ---- What runs leave ---------------------------------------------------------------
+
+# remove_tree DIR: DIR and all in it, as the caller. A killed mmdebstrap
+# leaves files of the subordinate uids, which only a user namespace that maps
+# them can remove; root needs none. Mounts are never crossed.
+remove_tree() {
+  rm -rf --one-file-system -- "$1" 2>/dev/null ||
+    { ((EUID != 0)) && unshare --map-root-user --map-auto rm -rf --one-file-system -- "$1"; } ||
+    die "could not remove $1"
+}
+
+# remove_run_dir DIR: a directory that the record names, removed only when it
+# is what a run of this checkout made: a name of the form this script gives,
+# the checkout owner's, and marked with this checkout. (This checkout's own
+# runs are over: the caller holds the checkout's lock.) Run as the checkout's
+# owner.
 run_dir_pattern="^$run_parent/test-debian13\.[A-Za-z0-9]+\$"
-remove_run_dir() {  # remove_run_dir DIR
-  local dir=$1
-  [[ -e $dir ]] || return 0
-  [[ $dir =~ $run_dir_pattern && -d $dir && ! -L $dir ]] ||
-    die "$record names '$dir', which is no run's directory; not removing it"
-  if ((EUID != 0)) && [[ $(stat -c %u "$dir") != "$EUID" ]]; then
-    say "NOTE: $dir is $(stat -c %U "$dir")'s, from a run that user started;" \
-      "it removes it with \`rm -rf $dir\`"
-    return 0
-  fi
-  # A killed mmdebstrap leaves files of the subordinate uids, which only a
-  # user namespace that maps them can remove; the rest goes without one.
-  rm -rf --one-file-system -- "$dir" 2>/dev/null ||
-    unshare --map-root-user --map-auto rm -rf --one-file-system -- "$dir" ||
-    die "could not remove $dir"
+remove_run_dir() {
+  local dir=$1 not_ours="$record names '$1', which is no directory that a run of this checkout left"
+  local fix="not removing it (remove $record if it is wrong)"
+  [[ -e $dir || -L $dir ]] || return 0
+  [[ $dir =~ $run_dir_pattern && -d $dir && ! -L $dir ]] || die "$not_ours; $fix"
+  [[ $(stat -c %u "$dir") == "$owner_uid" ]] ||
+    die "$not_ours: it is $(stat -c %U "$dir")'s; $fix"
+  [[ $(cat "$dir/private/checkout" 2>/dev/null) == "$checkout_id" ]] ||
+    die "$not_ours: another checkout's run made it; $fix"
+  remove_tree "$dir"
 }
 
 remove_recorded_runs() {
-  [[ -f $record ]] || return 0
+  [[ -e $record || -L $record ]] || return 0
+  [[ -f $record && ! -L $record ]] || die "$record is no plain file; not reading it"
   local dir
   while IFS= read -r dir; do
     [[ -z $dir ]] || remove_run_dir "$dir"
@@ -107,7 +142,9 @@ remove_recorded_runs() {
 
 # check_machine DIR USER UID: the namespaces that mmdebstrap needs, tried
 # first; when they are refused, the cause read from /etc and /proc under DIR,
-# and one sentence that names the fix.
+# and one sentence that names the fix. It needs nothing that the install step
+# brings, so that a machine that cannot run it is told so before anything is
+# installed.
 check_machine() {
   local facts=$1 user=$2 uid=$3 out
   read_fact() { cat "$facts$1" 2>/dev/null || true; }
@@ -131,8 +168,31 @@ check_machine() {
       "needs (\"$out\"): run it on a real or virtual machine"
   fi
 
-  out=$(unshare --user --map-root-user --map-auto --mount --pid --fork \
-    --propagation private true 2>&1) && return 0
+  # The user namespace is tried with the user's own uid alone: mapping the
+  # subordinate ranges takes newuidmap, which the install step brings.
+  if ! out=$(unshare --user --map-root-user --mount --pid --fork \
+    --propagation private true 2>&1); then
+    [[ $(read_fact /proc/sys/kernel/unprivileged_userns_clone) == 0 ]] &&
+      die "unprivileged user namespaces are switched off here" \
+        "(kernel.unprivileged_userns_clone = 0): as root, run \`sysctl -w" \
+        "kernel.unprivileged_userns_clone=1\`, and put it in /etc/sysctl.d/ to keep it"
+    [[ $(read_fact /proc/sys/user/max_user_namespaces) == 0 ]] &&
+      die "user namespaces are switched off here (user.max_user_namespaces = 0):" \
+        "as root, run \`sysctl -w user.max_user_namespaces=15000\`, and put it in" \
+        "/etc/sysctl.d/ to keep it"
+    [[ $(read_fact /proc/sys/kernel/apparmor_restrict_unprivileged_userns) == 1 ]] &&
+      die "AppArmor here keeps unprivileged user namespaces from mounting" \
+        "(kernel.apparmor_restrict_unprivileged_userns = 1): as root, run" \
+        "\`sysctl -w kernel.apparmor_restrict_unprivileged_userns=0\`, or give" \
+        "mmdebstrap an AppArmor profile that allows userns"
+    [[ $seccomp == 2 ]] &&
+      die "a seccomp filter here, as a container has, refuses the user namespace" \
+        "that mmdebstrap needs (\"$out\"): run it on a real or virtual machine," \
+        "or in a container that allows user namespaces"
+    die "this machine refuses the user namespace that mmdebstrap needs" \
+      "(\"$out\"): run it on a real or virtual machine whose user namespaces are on"
+  fi
+
   local subuid subgid first
   subuid=$(awk -F: -v u="$user" -v n="$uid" '($1 == u || $1 == n) && $3 > 0' \
     "$facts/etc/subuid" 2>/dev/null || true)
@@ -147,25 +207,6 @@ check_machine() {
       "\`usermod --add-subuids $first-$((first + 65535)) --add-subgids" \
       "$first-$((first + 65535)) $user\` (ids that no other range holds)"
   fi
-  [[ $(read_fact /proc/sys/kernel/unprivileged_userns_clone) == 0 ]] &&
-    die "unprivileged user namespaces are switched off here" \
-      "(kernel.unprivileged_userns_clone = 0): as root, run \`sysctl -w" \
-      "kernel.unprivileged_userns_clone=1\`, and put it in /etc/sysctl.d/ to keep it"
-  [[ $(read_fact /proc/sys/user/max_user_namespaces) == 0 ]] &&
-    die "user namespaces are switched off here (user.max_user_namespaces = 0):" \
-      "as root, run \`sysctl -w user.max_user_namespaces=15000\`, and put it in" \
-      "/etc/sysctl.d/ to keep it"
-  [[ $(read_fact /proc/sys/kernel/apparmor_restrict_unprivileged_userns) == 1 ]] &&
-    die "AppArmor here keeps unprivileged user namespaces from mounting" \
-      "(kernel.apparmor_restrict_unprivileged_userns = 1): as root, run" \
-      "\`sysctl -w kernel.apparmor_restrict_unprivileged_userns=0\`, or give" \
-      "mmdebstrap an AppArmor profile that allows userns"
-  [[ $seccomp == 2 ]] &&
-    die "a seccomp filter here, as a container has, refuses the user namespace" \
-      "that mmdebstrap needs (\"$out\"): run it on a real or virtual machine," \
-      "or in a container that allows user namespaces"
-  die "this machine refuses the user namespace that mmdebstrap needs" \
-    "(\"$out\"): run it on a real or virtual machine whose user namespaces are on"
 }
 
 # ---- Which archives --------------------------------------------------------------
@@ -179,10 +220,22 @@ archive_serving() {
     }' <<<"$apt_sources_listed"
 }
 
+# check_archive SETTING ADDRESS: ADDRESS goes into apt's sources as one word,
+# so it must be one http(s) address and nothing more: a space, a newline or a
+# bracket would let it add options or whole lines, such as an archive trusted
+# without verification. Host names and paths only: no user or password, no
+# IPv6 literal.
+archive_form="^https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%!\$&'()*+,;=:@/-]*)?\$"
+check_archive() {
+  [[ $2 =~ $archive_form ]] ||
+    die "the archive ${2@Q} ($1) is no single http(s) address: give one such" \
+      "as http://deb.debian.org/debian, with no spaces, newlines or brackets"
+}
+
 # choose_archives [APT_DIR] SUITE: sets mirror and security from the settings,
 # else from the apt sources (in APT_DIR, else apt's own configuration) of a
 # machine of release SUITE; stops naming the settings to give when neither
-# names an archive.
+# names an archive, or when one is no single http(s) address.
 choose_archives() {
   local apt_dir=$1 suite=$2
   apt_sources_listed=""
@@ -208,6 +261,8 @@ choose_archives() {
     "that serves '$suite-security': set DEBIAN13_SECURITY_MIRROR to the" \
     "address of Debian's security archive, or of a mirror of it"
   [[ -n $mirror && -n $security ]] || die "no archive to build Debian 13 from"
+  check_archive DEBIAN13_MIRROR "$mirror"
+  check_archive DEBIAN13_SECURITY_MIRROR "$security"
 }
 
 # ---- Entries other than the run -------------------------------------------------
@@ -229,9 +284,14 @@ case ${1:-} in
     shift
     lock_checkout "a \`make test-debian13\` run is going on in $top; not" \
       "cleaning under it: wait for it to end, or stop it (Ctrl-C), then clean again"
-    remove_recorded_runs
-    # The lock stays held (fd 9) while COMMAND runs.
+    refuse_linked_build
+    # The lock stays held (fd 9) by this process and what it starts.
+    as_owner "$self" --remove-recorded-runs || exit
     (($# == 0)) || exec "$@"
+    exit
+    ;;
+  --remove-recorded-runs)  # --clean's own step, as the checkout's owner
+    remove_recorded_runs
     exit
     ;;
   ?*) die "unknown argument '$1'" ;;
@@ -242,44 +302,45 @@ esac
 started=$SECONDS
 lock_checkout "another \`make test-debian13\` run holds $top"
 
-if ((EUID != 0 && EUID != owner_uid)); then
-  die "this checkout is $(stat -c %U "$top")'s: run it as that user (or as root)," \
-    "so that what it makes in $top stays theirs"
+if ((EUID != owner_uid)); then
+  ((EUID != 0)) || die "this checkout is $owner_name's, and root runs nothing of" \
+    "another user's checkout (git refuses to, too): run \`make test-debian13\` as $owner_name"
+  die "this checkout is $owner_name's: run it as $owner_name, so that what it" \
+    "makes in $top stays theirs"
 fi
+refuse_linked_build
+
+check_machine "" "$(id -un)" "$EUID"
 
 # shellcheck disable=SC1091  # the machine's own
 choose_archives "" "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
 keyring=${DEBIAN13_KEYRING:-$debian_keyring}
+if [[ -n ${DEBIAN13_KEYRING:-} ]]; then
+  [[ $keyring == /* ]] ||
+    die "DEBIAN13_KEYRING is '$keyring', which is not an absolute path: name the keyring from /"
+  [[ -f $keyring && -r $keyring ]] ||
+    die "the keyring '$keyring' (DEBIAN13_KEYRING) is no file that you can read"
+fi
 
 scripts/install-deps.sh debian13 ||
   die "could not install mmdebstrap, uidmap and Debian's archive keyring (see above)"
-[[ -r $keyring && -f $keyring ]] ||
-  die "the keyring '$keyring' (DEBIAN13_KEYRING) is no readable file"
-[[ $keyring != *[[:space:]]* ]] ||
-  die "the keyring's path '$keyring' (DEBIAN13_KEYRING) holds a space, which mmdebstrap's hooks cannot take"
+[[ -f $keyring && -r $keyring ]] || die "the keyring '$keyring' is no file that you can read"
 
-check_machine "" "$(id -un)" "$EUID"
-
-commit=$(git -c "safe.directory=$top" rev-parse --verify HEAD) || die "no commit at HEAD in $top"
-if [[ -n $(git -c "safe.directory=$top" --no-optional-locks status --porcelain) ]]; then
+commit=$(git rev-parse --verify HEAD) || die "no commit at HEAD in $top"
+if [[ -n $(git --no-optional-locks status --porcelain) ]]; then
   say "NOTE: the work tree has uncommitted changes; they are not part of this" \
     "run, which tests commit ${commit:0:12} only"
 fi
 
 # What an earlier run that was killed left; then this run's own directory,
-# named in the record before anything goes into it.
+# marked as this checkout's before the record names it.
 remove_recorded_runs
-as_owner mkdir -p "$top/build" ||
-  die "could not make $top/build as the owner of $top"
-[[ $(stat -c %u "$top/build") == "$owner_uid" ]] ||
-  die "$top/build is $(stat -c %U "$top/build")'s, not the checkout owner's (an" \
-    "earlier version of this script ran as root): root removes it with \`rm -rf $top/build\`"
+mkdir -p "$top/build" || die "could not make $top/build"
 run_dir=$(mktemp -d "$run_parent/test-debian13.XXXXXXXX") ||
   die "could not make a directory under $run_parent"
-echo "$run_dir" | as_owner tee "$record" >/dev/null || die "could not write $record"
 finish() {
   local status=$?
-  remove_run_dir "$run_dir"
+  remove_tree "$run_dir"
   rm -f "$record"
   ((status == 0)) || [[ ! -s $log ]] || say "its log: $log"
   say "total: $(minutes $((SECONDS - started)))"
@@ -288,47 +349,62 @@ trap finish EXIT
 # mmdebstrap is interrupted too, and removes its root before it ends; say so
 # rather than report it as failing.
 trap 'die "interrupted"' INT TERM HUP
-
-# The root's uid 0 is a subordinate uid, which must reach mmdebstrap's
-# directory inside this one: others may pass through it, not list it.
+# The root's users (subordinate uids) must reach mmdebstrap's directory inside
+# this one: others may pass through it, not list it. What they must not read
+# is in private/, which only mmdebstrap itself reads, as this user.
 chmod 0711 "$run_dir"
-bundle=$run_dir/head.bundle
-git -c "safe.directory=$top" bundle create -q "$bundle" HEAD ||
-  die "could not bundle HEAD of $top"
+private=$run_dir/private
+mkdir -m 0700 "$private"
+echo "$checkout_id" >"$private/checkout"
+(umask 077 && echo "$run_dir" >"$record") || die "could not write $record"
+
+git bundle create -q "$private/head.bundle" HEAD || die "could not bundle HEAD of $top"
+cp "$top/scripts/test-debian13-in-root.sh" "$private/in-root.sh"
 
 # Debian 13's archives as a fresh install lists them, each verified against
 # the keyring during the build and by the root's apt afterwards. Debian's
-# keyring is in the root already; another one is copied in.
+# keyring is in the root already. Another one is copied beside the root,
+# where apt's unprivileged users read it (a keyring holds public keys only),
+# and into the root at the same path.
+signed_by=$keyring
+hooks=(--customize-hook='chmod 0700 "$1/root"')
+if [[ -n ${DEBIAN13_KEYRING:-} ]]; then
+  signed_by=$run_dir/keyring.gpg
+  install -m 0644 -- "$keyring" "$signed_by" || die "could not copy the keyring '$keyring'"
+  # shellcheck disable=SC2016  # expanded by the hook's shell
+  hooks+=(--customize-hook="mkdir -p \"\$1$run_dir\""
+    --customize-hook="upload $signed_by $signed_by")
+fi
 sources=()
 for suite in trixie trixie-updates; do
-  sources+=("deb [signed-by=$keyring] $mirror $suite main")
+  sources+=("deb [signed-by=$signed_by] $mirror $suite main")
 done
-sources+=("deb [signed-by=$keyring] $security trixie-security main")
-hooks=()
-if [[ $keyring != "$debian_keyring" ]]; then
-  # shellcheck disable=SC2016  # expanded by the hook's shell
-  hooks+=(--customize-hook='mkdir -p "$1$(dirname "$TEST_DEBIAN13_KEYRING")"'
-    --customize-hook="upload $keyring $keyring")
-fi
+sources+=("deb [signed-by=$signed_by] $security trixie-security main")
 
-# The test itself, beside the root where the root's uid 0 can read it.
-cp "$top/scripts/test-debian13-in-root.sh" "$run_dir/in-root.sh"
-chmod 0755 "$run_dir/in-root.sh"
+# As root, mmdebstrap's mount namespace would share its mounts (the root's
+# /dev, /proc and /sys) with the machine's where / is a shared mount, as
+# systemd makes it, and a killed run would leave them there; in a namespace
+# whose mounts are private, they stay in it.
+isolate=()
+((EUID != 0)) || isolate=(unshare --mount --propagation private --)
 
-# The log is the owner's; it ignores Ctrl-C, so that it still takes what
-# mmdebstrap says while it removes its root.
-log_to() { trap '' INT TERM HUP; as_owner tee "$1"; }
+# The log is the owner's only; it ignores Ctrl-C, so that it still takes
+# what mmdebstrap says while it removes its root.
+rm -f "$log"
+(umask 077 && : >"$log") || die "could not write $log"
+log_to() { trap '' INT TERM HUP; tee "$1"; }
 
 say "archives: main $mirror, security $security; verified against $keyring"
 say "building Debian 13 with mmdebstrap in $run_dir, then \`make test\` inside"
 phase=$SECONDS
-export TEST_DEBIAN13_KEYRING=$keyring TEST_DEBIAN13_COMMIT=$commit
-export TEST_DEBIAN13_NAME=${top##*/}
-if ! TMPDIR=$run_dir mmdebstrap --mode=unshare --variant=minbase \
+export TEST_DEBIAN13_COMMIT=$commit TEST_DEBIAN13_NAME=${top##*/}
+# shellcheck disable=SC2016  # expanded by the hook's shell
+if ! TMPDIR=$run_dir "${isolate[@]}" mmdebstrap --mode=unshare --variant=minbase \
   --include=git,make,ca-certificates \
   "${hooks[@]}" \
-  --customize-hook="upload $bundle /root/head.bundle" \
-  --customize-hook="$run_dir/in-root.sh \"\$1\"" \
+  --customize-hook="upload $private/head.bundle /root/head.bundle" \
+  --customize-hook="upload $private/in-root.sh /root/in-root.sh" \
+  --customize-hook='exec sh "$1/root/in-root.sh" "$1"' \
   trixie /dev/null "${sources[@]}" </dev/null 2>&1 | log_to "$log"; then
   took=$(minutes $((SECONDS - phase)))
   # Which part failed, from what it printed: the test's own markers, else

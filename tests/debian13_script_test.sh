@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # scripts/test-debian13.sh without the network, without namespaces and
 # without building a root: which archives it takes from the settings and from
-# apt sources in both forms (the fixtures in tests/apt-sources/), how it names
-# what a machine lacks, and that `make clean` during a run removes nothing the
-# run holds (mmdebstrap and unshare are stubs that wait on fifos).
+# apt sources in both forms (the fixtures in tests/apt-sources/), which
+# settings it refuses, how it names what a machine lacks, that `make clean`
+# during a run removes nothing the run holds (mmdebstrap and unshare are
+# stubs that wait on fifos), and that a clean removes only what this
+# checkout's runs left. Run as root, it also checks what other users meet: a
+# checkout of another user is refused before any of its git configuration
+# runs, and nothing of a run can be read by another uid.
 set -uo pipefail
 source_dir=$1
 script=$source_dir/scripts/test-debian13.sh
 fixtures=$source_dir/tests/apt-sources
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/expect.sh
 source "$source_dir/tests/expect.sh"
+make_work_dir
 
 # ---- Which archives ----------------------------------------------------------
 
@@ -30,6 +33,7 @@ archives() {
   local named=()
   grep -q 'set DEBIAN13_MIRROR ' "$work/archives.err" && named+=(DEBIAN13_MIRROR)
   grep -q 'set DEBIAN13_SECURITY_MIRROR ' "$work/archives.err" && named+=(DEBIAN13_SECURITY_MIRROR)
+  grep -q 'is no single http(s) address' "$work/archives.err" && named+=(an-address)
   echo "stops naming ${named[*]}"
 }
 
@@ -49,6 +53,21 @@ both settings need no sources|other-release|$setting_main $setting_security|$set
 sources of another release only: stops, naming both settings|other-release||stops naming DEBIAN13_MIRROR DEBIAN13_SECURITY_MIRROR
 no security archive: stops, naming that setting|no-security||stops naming DEBIAN13_SECURITY_MIRROR
 no security archive, but its setting given|no-security|$setting_security|$main $setting_security
+an archive that is no http(s) address: stops|deb822|DEBIAN13_MIRROR=ftp://mirror.example/debian|stops naming an-address
+EOF
+
+# A setting holds one address or nothing: whatever else would reach apt's
+# sources as options or lines of their own. Values with escapes (printf %b).
+while IFS='|' read -r description setting value; do
+  value=$(printf '%b.' "$value") && value=${value%.}
+  expect "a setting that is no single address is refused: $description" \
+    test "$(archives deb822 "$setting=$value")" = "stops naming an-address"
+done <<'EOF'
+a second, unverified archive on a line of its own|DEBIAN13_MIRROR|http://mirror.example/debian trixie main\ndeb [trusted=yes] http://evil.example/debian
+options in brackets|DEBIAN13_MIRROR|[trusted=yes] http://mirror.example/debian
+a space|DEBIAN13_SECURITY_MIRROR|http://security.example/debian-security extra
+a newline at its end|DEBIAN13_SECURITY_MIRROR|http://security.example/debian-security\n
+a user and password in it|DEBIAN13_MIRROR|http://user:secret@mirror.example/debian
 EOF
 
 # ---- What the machine lacks, named -------------------------------------------
@@ -56,6 +75,7 @@ EOF
 # The trial that the script makes first is a stub unshare that refuses with
 # $STUB_UNSHARE_REFUSES when set; the cause is read from a fixture /etc and
 # /proc made for each row.
+set -e
 stubs=$work/stubs
 mkdir -p "$stubs"
 cat >"$stubs/unshare" <<'STUB'
@@ -65,6 +85,7 @@ echo "unshare: $STUB_UNSHARE_REFUSES" >&2
 exit 1
 STUB
 chmod +x "$stubs/unshare"
+set +e
 
 # machine DIR SUBIDS CLONE MAX APPARMOR SECCOMP CAPEFF: a fixture of /etc and
 # /proc; "-" leaves a file out, as a kernel without that setting does.
@@ -100,28 +121,32 @@ while IFS='|' read -r description uid subids clone max apparmor seccomp cap_eff 
   expect "machine: $description" diagnosed "$uid" "$refusal" "$expected"
 done <<ROWS
 a user whose namespaces work|1000|$ranges|1|15000|0|0|0||gives what the run needs
-no ranges for the user: a free one after the others|1000|other:165536:65536 third:100000:65536|1|15000|-|0|0|$perm|usermod --add-subuids 231072-296607 --add-subgids 231072-296607 tester
-a range of count 0 is none|1000|tester:100000:0|-|15000|-|0|0|$perm|usermod --add-subuids 100000-165535
+no ranges for the user: a free one after the others|1000|other:165536:65536 third:100000:65536|1|15000|-|0|0||usermod --add-subuids 231072-296607 --add-subgids 231072-296607 tester
+a range of count 0 is none|1000|tester:100000:0|-|15000|-|0|0||usermod --add-subuids 100000-165535
 ranges by uid, Debian's switch off|1000|$by_uid|0|15000|-|0|0|$perm|sysctl -w kernel.unprivileged_userns_clone=1
 no user namespaces allowed at all|1000|$ranges|1|0|-|0|0|No space left on device|sysctl -w user.max_user_namespaces=15000
 Ubuntu's AppArmor restriction|1000|$ranges|-|15000|1|0|0|$perm|sysctl -w kernel.apparmor_restrict_unprivileged_userns=0
 a container's seccomp filter, for a user|1000|$ranges|-|15000|0|2|0|$perm|seccomp filter here, as a container has, refuses the user namespace that mmdebstrap needs ("unshare: $perm")
+a container's seccomp filter, for a user without ranges: the container is what to mend|1000||-|15000|0|2|0|$perm|seccomp filter here, as a container has, refuses the user namespace
 refused for no cause it can read|1000|$ranges|-|15000|-|0|0|$perm|refuses the user namespace that mmdebstrap needs ("unshare: $perm")
 root in a container without CAP_SYS_ADMIN|0||-|15000|-|2|$docker_caps|$perm|root here lacks CAP_SYS_ADMIN
 root with its capabilities under a seccomp filter|0||-|15000|-|2|$all_caps|$perm|seccomp filter here, as a container has, refuses the mount and PID namespaces
 root whose namespaces work needs no ranges|0||0|0|-|0|$all_caps||gives what the run needs
 ROWS
 
-# ---- make clean and a run --------------------------------------------------------
+# ---- A checkout with the run's outside tools stubbed ---------------------------
 
-# A checkout of the script and the Makefile, with the run's outside tools
-# stubbed: the machine's check (unshare) and mmdebstrap each wait on a fifo
-# when $STUB_HOLD names them, so that a `make clean` meets the run there.
+# The script and the Makefile in a git checkout of their own. The machine's
+# check (unshare) and mmdebstrap each wait on a fifo when $STUB_HOLD names
+# them, once, so that a `make clean` meets the run there; otherwise unshare runs the
+# command it is given, without namespaces. The install step only notes that it
+# ran.
+set -e
 tree=$work/checkout
 mkdir -p "$tree/scripts"
 cp "$script" "$source_dir/scripts/test-debian13-in-root.sh" "$tree/scripts/"
 cp "$source_dir/Makefile" "$tree/"
-printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/install-deps.sh"
+printf '#!/bin/sh\necho "$@" >>%q/installed\n' "$work" >"$tree/scripts/install-deps.sh"
 chmod +x "$tree/scripts/install-deps.sh"
 git -C "$tree" init -q
 git -C "$tree" add .
@@ -132,20 +157,37 @@ mkdir -p "$race_stubs"
 for tool in unshare mmdebstrap; do
   cat >"$race_stubs/$tool" <<STUB
 #!/bin/sh
-if [ "\$STUB_HOLD" = $tool ]; then
+if [ "\$STUB_HOLD" = $tool ] && [ -p "$work/go" ]; then
   # Perl, as mmdebstrap: on Ctrl-C it removes its root, which takes a while,
   # and then ends with a status of its own, not by the signal.
   exec perl -e '\$SIG{INT} = sub { sleep 1; print "stub $tool ended on Ctrl-C\\n"; exit 25 };
     open(my \$held, ">", "$work/held") or die; print \$held "\\n"; close \$held;
-    open(my \$go, "<", "$work/go") or die; <\$go>;
+    open(my \$go, "<", "$work/go") or die; <\$go>; unlink "$work/go";
     print "stub mmdebstrap ran in \$ENV{TMPDIR}\\n" if "$tool" eq "mmdebstrap";'
 fi
-[ $tool = mmdebstrap ] && echo "stub mmdebstrap ran in \$TMPDIR"
-[ $tool = mmdebstrap ] && [ -n "\$STUB_SAYS" ] && printf '%b\n' "\$STUB_SAYS" && exit 25
+if [ $tool = unshare ]; then
+  while [ \$# -gt 0 ]; do
+    case \$1 in
+      --) shift; break ;;
+      --propagation) shift 2 ;;
+      -*) shift ;;
+      *) break ;;
+    esac
+  done
+  exec "\$@"
+fi
+echo "stub mmdebstrap ran in \$TMPDIR"
+[ -n "\$STUB_SAYS" ] && printf '%b\n' "\$STUB_SAYS" && exit 25
 exit 0
 STUB
   chmod +x "$race_stubs/$tool"
 done
+set +e
+stubbed_settings=(PATH="$race_stubs:$PATH" DEBIAN13_KEYRING="$work/keyring.gpg"
+  DEBIAN13_MIRROR=http://mirror.example/debian
+  DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security)
+
+# ---- make clean and a run --------------------------------------------------------
 
 # held_state: what a clean must leave while a run is held: the checkout's
 # build/ and dist/, and the run's own directory, one path a line.
@@ -154,18 +196,17 @@ held_state() {
   [[ ! -f $tree/build/debian13.run ]] || find "$(cat "$tree/build/debian13.run")" | sort
 }
 
-# start_held_run POINT: `make test-debian13` in the tree, in a process group
-# of its own (run_pid), as from a terminal: Ctrl-C not ignored, as it is for
-# a background command. Returns once the run waits at POINT.
+# start_held_run POINT [TREE]: `make test-debian13` in TREE (the checkout),
+# in a process group of its own (run_pid), as from a terminal: Ctrl-C not
+# ignored, as it is for a background command. Returns once the run waits at
+# POINT.
 start_held_run() {
   rm -f "$work/held" "$work/go"
   mkfifo "$work/held" "$work/go"
   (
     trap - INT QUIT
-    exec env STUB_HOLD="$1" PATH="$race_stubs:$PATH" DEBIAN13_KEYRING="$work/keyring.gpg" \
-      DEBIAN13_MIRROR=http://mirror.example/debian \
-      DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
-      setsid make -C "$tree" test-debian13 >"$work/run.log" 2>&1
+    exec env STUB_HOLD="$1" "${stubbed_settings[@]}" \
+      setsid make -C "${2:-$tree}" test-debian13 >"$work/run.log" 2>&1
   ) &
   run_pid=$!
   # shellcheck disable=SC2016  # the inner shell's own argument
@@ -243,31 +284,11 @@ interrupted_run() {
 }
 expect "Ctrl-C while mmdebstrap works: reported as such, after mmdebstrap has ended" interrupted_run
 
-# What a run killed with SIGKILL leaves: its directory under /var/tmp, named in
-# build/debian13.run. `make clean` removes it; a record naming anything else
-# is refused, and that thing stays.
-leftover_removed() {
-  local leftover
-  leftover=$(mktemp -d /var/tmp/test-debian13.XXXXXXXX) || return 1
-  mkdir -p "$leftover/mmdebstrap.fixture/root" "$tree/build"
-  echo "$leftover" >"$tree/build/debian13.run"
-  make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ ! -e $leftover && ! -e $tree/build ]]
-}
-foreign_record_refused() {
-  mkdir -p "$work/precious" "$tree/build"
-  touch "$work/precious/file"
-  echo "$work/precious" >"$tree/build/debian13.run"
-  ! make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ -e $work/precious/file ]] &&
-    grep -q 'no run.s directory; not removing it' "$work/clean.log"
-}
 # fails_naming SAYS EXPECTED: a run whose mmdebstrap prints SAYS and fails
 # ends with a line that holds EXPECTED, names its log, and leaves no directory.
 fails_naming() {
   local out status run_dir
-  out=$(STUB_SAYS=$1 PATH=$race_stubs:$PATH DEBIAN13_KEYRING=$work/keyring.gpg \
-    DEBIAN13_MIRROR=http://mirror.example/debian \
-    DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security \
-    make -C "$tree" test-debian13 2>&1)
+  out=$(STUB_SAYS=$1 env "${stubbed_settings[@]}" make -C "$tree" test-debian13 2>&1)
   status=$?
   run_dir=$(sed -n 's/.*building Debian 13 with mmdebstrap in \([^ ,]*\),.*/\1/p' <<<"$out")
   if ((status == 0)) || ! grep -qF "$2" <<<"$out" ||
@@ -286,8 +307,199 @@ an archive out of reach|E: Failed to fetch http://mirror.example/debian/dists/tr
 anything else|E: mmdebstrap failed to run|mmdebstrap could not build the Debian 13 root
 ROWS
 
-expect "make clean removes the directory a killed run left" leftover_removed
-expect "make clean removes nothing that the record names outside /var/tmp/test-debian13.*" \
-  foreign_record_refused
+# stops_before_installing EXPECTED SETTING=VALUE...: a run with those settings
+# (over the stubbed ones) stops with a line that holds EXPECTED, before the
+# install step and before it makes anything.
+stops_before_installing() {
+  local expected=$1 out status
+  shift
+  rm -rf "$tree/build" "$work/installed"
+  out=$(env "${stubbed_settings[@]}" "$@" make -C "$tree" test-debian13 2>&1)
+  status=$?
+  if ((status == 0)) || ! grep -qF -- "$expected" <<<"$out" || ! grep -q "FAILED: " <<<"$out" ||
+    [[ -e $work/installed || -e $tree/build ]]; then
+    echo "  got: $out"
+    [[ ! -e $work/installed ]] || echo "  and the install step ran"
+    return 1
+  fi
+}
+while IFS='|' read -r description expected settings; do
+  # shellcheck disable=SC2086  # the settings column holds one or more words
+  expect "stops before installing anything: $description" \
+    stops_before_installing "$expected" $settings
+done <<ROWS
+a machine that refuses the namespaces, as a container|that mmdebstrap needs ("unshare: refused")|STUB_UNSHARE_REFUSES=refused PATH=$stubs:$race_stubs:$PATH
+a keyring named by a relative path|DEBIAN13_KEYRING is 'keyring.gpg', which is not an absolute path|DEBIAN13_KEYRING=keyring.gpg
+a keyring that is no file|is no file that you can read|DEBIAN13_KEYRING=$work/no-such-keyring.gpg
+a mirror that is no single address|is no single http(s) address|DEBIAN13_MIRROR=http://mirror.example/debian]
+ROWS
+
+# ---- What a clean removes ----------------------------------------------------------
+
+# What a run killed with SIGKILL leaves: its directory under /var/tmp, named
+# in build/debian13.run. `make clean` removes it when this checkout's run
+# made it, and nothing else, whatever the record names; what it refuses stays.
+#
+# recorded KIND: a directory of KIND, named in the tree's record; prints its
+# path.
+#   ours         what a run of this checkout leaves
+#   other-copy   the same, from a copy of this checkout (another inode)
+#   unmarked     a run's name, but no mark of a checkout
+#   outside      a directory outside /var/tmp/test-debian13.*
+#   linked       a run's name that is a symbolic link to what would be ours
+#   other-user   ours, but another user's (root only)
+recorded() {
+  local dir mark
+  mark=$(stat -c %d:%i "$tree")
+  case $1 in
+    outside) dir=$work/precious; mkdir -p "$dir" ;;
+    linked)
+      dir=/var/tmp/test-debian13.${RANDOM}link$$
+      mkdir -p "$work/precious/private" && echo "$mark" >"$work/precious/private/checkout" &&
+        ln -s "$work/precious" "$dir" ;;
+    *)
+      dir=$(mktemp -d /var/tmp/test-debian13.XXXXXXXX) || return 1
+      mkdir -m 0700 "$dir/private"
+      [[ $1 == unmarked ]] || {
+        [[ $1 == other-copy ]] && mark=$(stat -c %d:%i "$work")
+        echo "$mark" >"$dir/private/checkout"
+      }
+      [[ $1 != other-user ]] || chown -R nobody: "$dir" ;;
+  esac
+  mkdir -p "$dir/mmdebstrap.fixture/root" "$tree/build" 2>/dev/null || true
+  touch "$work/precious/file" 2>/dev/null || true
+  echo "$dir" >"$tree/build/debian13.run"
+  echo "$dir"
+}
+# clean_of KIND OUTCOME MESSAGE: the tree's `make clean` with a record of
+# KIND; "removed": it passes and removes that directory and build/;
+# "refused": it fails with MESSAGE and that directory, what it holds and
+# build/ stay.
+clean_of() {
+  local kind=$1 outcome=$2 message=$3 dir status ok=0
+  rm -rf "$tree/build" "$work/precious"
+  dir=$(recorded "$kind") || return 1
+  make -C "$tree" clean >"$work/clean.log" 2>&1
+  status=$?
+  if [[ $outcome == removed ]]; then
+    ((status == 0)) && [[ ! -e $dir && ! -e $tree/build ]] || ok=1
+  else
+    ((status != 0)) && grep -qF "$message" "$work/clean.log" &&
+      [[ -e $dir/mmdebstrap.fixture && -e $tree/build ]] || ok=1
+  fi
+  ((ok == 0)) || { echo "  got:"; cat "$work/clean.log"; }
+  rm -rf "${dir:?}" "$work/precious"
+  return $ok
+}
+no_run="which is no directory that a run of this checkout left"
+while IFS='|' read -r description kind outcome message; do
+  [[ $kind != other-user ]] || ((EUID == 0)) || continue
+  expect "make clean: $description" clean_of "$kind" "$outcome" "$message"
+done <<ROWS
+what this checkout's killed run left is removed|ours|removed|
+a run of a copy of this checkout is not this checkout's|other-copy|refused|another checkout's run made it
+a run's name without a checkout's mark is refused|unmarked|refused|another checkout's run made it
+nothing outside /var/tmp/test-debian13.* is removed|outside|refused|$no_run
+a run's name that is a link is not followed|linked|refused|$no_run
+root's clean leaves another user's directory|other-user|refused|: it is nobody's
+ROWS
+
+# A live run of another checkout survives a clean of this one whose record
+# names it: the record is the other checkout's word, not this one's.
+other_live_run_survives() {
+  local other=$work/other-checkout other_dir before ok=0
+  rm -rf "$other" "$tree/build"
+  git clone -q "$tree" "$other" 2>/dev/null && cp "$tree/scripts/install-deps.sh" "$other/scripts/" || return 1
+  start_held_run mmdebstrap "$other" || return 1
+  other_dir=$(cat "$other/build/debian13.run")
+  before=$(find "$other_dir" | sort)
+  mkdir -p "$tree/build" && echo "$other_dir" >"$tree/build/debian13.run"
+  make -C "$tree" clean >"$work/clean.log" 2>&1 && ok=1
+  [[ $(find "$other_dir" | sort) == "$before" ]] || ok=1
+  echo >"$work/go"
+  wait_for_run || ok=1
+  ((ok == 0)) || { echo "  got:"; cat "$work/clean.log" "$work/run.log"; }
+  rm -rf "$other" "$tree/build"
+  return $ok
+}
+expect "make clean leaves another checkout's live run, which its record names" other_live_run_survives
+
+# A build/ that is a link, to where a file of the run's name lies: neither a
+# run nor a clean follows it, and that file stays.
+linked_build_refused() {
+  local target=$work/elsewhere ok=0
+  rm -rf "$tree/build" "$target"
+  mkdir -p "$target" && echo precious >"$target/debian13.run" && ln -s "$target" "$tree/build"
+  for target_name in test-debian13 clean; do
+    if env "${stubbed_settings[@]}" make -C "$tree" "$target_name" >"$work/linked.log" 2>&1 ||
+      ! grep -q "build is a symbolic link" "$work/linked.log"; then
+      echo "  make $target_name:"; cat "$work/linked.log"; ok=1
+    fi
+  done
+  [[ $(cat "$target/debian13.run") == precious && $(ls "$target") == debian13.run ]] || ok=1
+  rm -f "$tree/build"
+  return $ok
+}
+expect "a build/ that is a symbolic link is refused by a run and a clean, and nothing is written or removed there" \
+  linked_build_refused
+
+# ---- Other users ----------------------------------------------------------------------
+
+if ((EUID == 0)); then
+  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+
+  # Root in a checkout of another user: refused before any git runs there,
+  # as git itself would refuse; a hook that the checkout's git
+  # configuration names (fsmonitor, run by `git status`) never runs as root.
+  root_refuses_other_checkout() {
+    local out status ok=0
+    rm -rf "$tree/build" "$work/hook-ran" "$work/installed"
+    printf '#!/bin/sh\ntouch %q/hook-ran\n' "$work" >"$work/fsmonitor-hook" && chmod 0755 "$work/fsmonitor-hook"
+    git -C "$tree" config core.fsmonitor "$work/fsmonitor-hook"
+    chown -R nobody: "$tree"
+    out=$(env "${stubbed_settings[@]}" make -C "$tree" test-debian13 2>&1)
+    status=$?
+    chown -R 0:0 "$tree"
+    git -C "$tree" config --unset core.fsmonitor
+    if ((status == 0)) || ! grep -q "this checkout is nobody's, and root runs nothing of another user's checkout" <<<"$out" ||
+      [[ -e $work/hook-ran || -e $tree/build || -e $work/installed ]]; then
+      echo "  got: $out"
+      [[ ! -e $work/hook-ran ]] || echo "  and the checkout's fsmonitor hook ran as root"
+      ok=1
+    fi
+    return $ok
+  }
+  expect "root in another user's checkout is refused, and runs none of its git configuration" \
+    root_refuses_other_checkout
+
+  # While a run is held in mmdebstrap, every file and folder it has made, in
+  # the checkout and under /var/tmp, is closed to another uid, but for the
+  # keyring (public keys, which apt's unprivileged users read). The checkout
+  # is open to all here, so that only the run's own modes keep them out.
+  unreadable_to_others() {
+    local run_dir path readable=()
+    rm -rf "$tree/build"
+    start_held_run mmdebstrap || return 1
+    run_dir=$(cat "$tree/build/debian13.run")
+    while IFS= read -r path; do
+      if [[ -d $path ]]; then
+        as_nobody ls -- "$path" >/dev/null 2>&1 && readable+=("$path")
+      else
+        as_nobody cat -- "$path" >/dev/null 2>&1 && readable+=("$path")
+      fi
+    done < <(find "$run_dir" "$tree/build/debian13.log" "$tree/build/debian13.run" ! -name keyring.gpg)
+    echo >"$work/go"
+    wait_for_run
+    ((${#readable[@]} == 0)) || { printf '  readable by nobody: %s\n' "${readable[@]}"; ls -la "$run_dir" "$run_dir"/*; }
+    ((${#readable[@]} == 0))
+  }
+  chmod 0755 "$work"
+  if as_nobody test -x "$tree"; then
+    expect "nothing that a run makes can be read by another uid" unreadable_to_others
+  else
+    echo "skipped: nobody cannot reach $tree, so that what a run makes there is closed to it anyway (a TMPDIR inside a private home?)"
+  fi
+  chmod 0700 "$work"
+fi
 
 expect_summary
