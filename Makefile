@@ -60,7 +60,7 @@ bench:
 	$(call build-all,ON)
 	bench/run.sh
 
-# The README's pictures of the boxes and the launcher's windows, drawn by Wine
+# The pictures of the boxes and the launcher's windows in docs/, drawn by Wine
 # on a virtual X server with the tests' harness and tools. Not part of `make
 # test`: it checks nothing but that each window comes.
 screenshots:

@@ -61,34 +61,10 @@ const WCHAR kLauncherScratchFormat[] = TXT("%s\\run_fenola_draweti.tmp");
 const WCHAR kShortcutPathFormat[] = TXT("%s\\Fenola Draweti.lnk");
 const WCHAR kShortcutDescription[] = TXT("Fenola Draweti - Petualangan Belajar Ceria ala Zirelo");
 
-// The launcher: runs main.py beside it with the first of python and py that
-// answers as Python 3.10 or newer does. Until the application is copied in
-// (the setup does not carry main.py), it says so and shows its own folder
-// (printed by "cd", so that no character of the path becomes part of a
-// command) in a window that waits for a key. Otherwise it first says that the
-// application is starting: a Python manager may fetch a runtime during the
-// checks.
-// An interpreter counts only when a version check ends with 0 and its inverse
-// with 1. That passes over the Store's "python" alias (exits 9009), an old
-// Python, and a shim that ends every call alike. Only zero against non-zero
-// is read, which every cmd keeps after "call" (Wine 8's turns any other
-// status into 1). The checks read no input (<nul), so that a manager's
-// question cannot wait unseen. "call" brings the script back from a
-// python.bat shim; shims that read their arguments again with set "x=%*"
-// leave the check outside quotes, so it holds none of cmd's special
-// characters (operator.lt rather than "<").
-// py always gets the tag -3, checks and run alike (:runs passes on %*): given
-// a script without a tag, py obeys the script's first line, and a
-// "#!/usr/bin/env python3" may then reach the Store's python3 alias, or a
-// "#!/usr/bin/python3.9" another Python than the one the checks approved.
-// The application runs in this window, so that when it fails its last words
-// stay above a prompt for a key. Without Python, msg tells the user; Home
-// editions have no msg, so the text then stays in the window until a key.
-// Each status is tested on a line of its own, right after its command, so
-// that %ERRORLEVEL% is read after the command has run; "equ 0" and "neq 0"
-// also count a negative status (a crash, or a py with no runtime to run) as
-// a failure, which "if not errorlevel 1" would not. CR LF line ends are part
-// of the file.
+// The launcher: runs main.py beside it with the first of python and py -3
+// that answers as Python 3.10 or newer does, or tells the user what is
+// missing. docs/launcher.md says why each line is as it is; the CR LF line
+// ends are part of the file.
 const char kLauncherScript[] =
     "@echo off\r\n"
     "title Fenola Draweti - Dirgama Lestra\r\n"
