@@ -49,8 +49,10 @@ if ((EUID == 0)); then
   "${apt[@]}"
 elif sudo -n true 2>/dev/null; then
   echo "Installing: ${missing[*]} (through sudo)"
-  sudo DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  sudo DEBIAN_FRONTEND=noninteractive "${apt[@]}"
+  # -n on every call: a ticket that ran out since the probe fails the call
+  # rather than ask for a password that nobody may be there to give.
+  sudo -n DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  sudo -n DEBIAN_FRONTEND=noninteractive "${apt[@]}"
 else
   # Without a terminal sudo cannot ask for a password, and a make run wholly
   # as root would leave build/ root's: the user runs the one line as root.

@@ -7,12 +7,13 @@
 # script runs as nobody.
 set -uo pipefail
 source_dir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 0755 "$work"  # nobody reads the stand-ins and the script from here
-cp "$source_dir/scripts/install-deps.sh" "$work/"
 # shellcheck source=tests/expect.sh
 source "$source_dir/tests/expect.sh"
+make_work_dir
+set -e
+chmod 0755 "$work"  # nobody reads the stand-ins and the script from here
+cp "$source_dir/scripts/install-deps.sh" "$work/"
+set +e
 
 as_user=()
 ((EUID == 0)) && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
@@ -72,6 +73,10 @@ installs_noninteractive() {
     grep -qx "apt-get install -y -qq --no-install-recommends $build_packages DEBIAN_FRONTEND=noninteractive" "$work/calls"
 }
 expect "a working sudo: apt runs through it, with the noninteractive front end" installs_noninteractive
+# A ticket may run out between the probe and the calls: then a sudo without
+# -n would ask for a password that nobody may be there to give.
+never_asks() { ! grep "^sudo " "$work/calls" | grep -qv "^sudo -n "; }
+expect "a working sudo is never called in a way that could ask for a password" never_asks
 cat "$work/calls"
 
 expect_summary
