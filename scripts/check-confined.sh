@@ -19,7 +19,9 @@ if ! /usr/bin/python3 -c 'import seccomp' 2>/dev/null; then
   fi
 fi
 
-work=$(mktemp -d -t fenola-confined-XXXXXX)
+if ! work=$(mktemp -d -t fenola-confined-XXXXXX) || [[ ! -d $work ]]; then
+  say "could not make a work directory"; exit 1
+fi
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
@@ -32,7 +34,8 @@ if ! (cd "$work" && apt-get download -qq "$profile_package" >/dev/null 2>&1 ||
   say "could not take Docker's default seccomp profile from Debian's $profile_package"; exit 1
 fi
 
-confined() { /usr/bin/python3 "$top/scripts/confine.py" "$profile" "$@"; }
+confined_by() { /usr/bin/python3 "$top/scripts/confine.py" "$@"; }
+confined() { confined_by "$profile" "$@"; }
 
 # shellcheck source=tests/expect.sh
 source "$top/tests/expect.sh"
@@ -44,6 +47,20 @@ expect "confined, setarch -R is refused" refused setarch -R true
 expect "confined, unshare is refused" refused unshare --mount --fork true
 expect "confined, root keeps only Docker's capabilities" \
   confined grep -qx $'CapBnd:\t00000000a80425fb' /proc/self/status
+expect "confined, no_new_privs is left off, as Docker leaves it" \
+  confined grep -qx $'NoNewPrivs:\t0' /proc/self/status
+# Docker's profile with one rule more that libseccomp cannot load (an argument
+# past the six a call has): the confinement must stop, not go on without it.
+broken=$work/broken-profile.json
+/usr/bin/python3 -c 'import json, sys
+profile = json.load(open(sys.argv[1]))
+profile["syscalls"].append({"names": ["personality"], "action": "SCMP_ACT_ALLOW",
+                            "args": [{"index": 9, "value": 0, "op": "SCMP_CMP_EQ"}]})
+json.dump(profile, open(sys.argv[2], "w"))' "$profile" "$broken"
+refuses_broken_profile() {
+  ! confined_by "$broken" true 2>"$work/broken.err" && grep -q "cannot load the profile's rule" "$work/broken.err"
+}
+expect "a profile that cannot be loaded whole is an error" refuses_broken_profile
 
 clone="$work/folder with space/checkout"
 mkdir -p "$(dirname "$clone")"
@@ -61,12 +78,13 @@ run "make test passes as a container's root, from a folder with a space" test
 run "make screenshots works as a container's root" screenshots
 
 # A container refuses the namespaces that make test-debian13 needs: it must
-# stop at once and say so, before it builds anything.
+# stop at once and say so, before it installs or builds anything.
 log=$work/test-debian13.log
 confined timeout 300 env CI=true make -C "$clone" test-debian13 >"$log" 2>&1
 status=$?
 stops_saying_why() {
-  ((status != 0 && status != 124)) && grep -q "FAILED: .*as in a container" "$log"
+  ((status != 0 && status != 124)) && grep -q "FAILED: .*as in a container" "$log" &&
+    ! grep -q "^Installing:" "$log"
 }
 expect "make test-debian13 stops at once as a container's root, saying why" stops_saying_why
 grep "test-debian13: FAILED" "$log" || tail -n 20 "$log"
