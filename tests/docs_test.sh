@@ -9,10 +9,9 @@ set -uo pipefail
 source_dir=$1
 shift
 check_arguments=("$@")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/expect.sh
 source "$source_dir/tests/expect.sh"
+make_work_dir
 expect_log=$work/said
 
 # run_check [DOC...]: the check, on the docs when none is given; what it

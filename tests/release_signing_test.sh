@@ -4,12 +4,12 @@
 # the unsigned build.
 set -uo pipefail
 source_dir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/expect.sh
 source "$source_dir/tests/expect.sh"
+make_work_dir
 
 # A copy of the tree's dist/ so the real one is never touched.
+set -e
 mkdir -p "$work/tree/scripts" "$work/tree/dist"
 cp "$source_dir/scripts/release.sh" "$work/tree/scripts/"
 cp "$source_dir/dist/FenolaDrawetiSetup.exe" "$work/tree/dist/"
@@ -21,6 +21,7 @@ password='correct horse 7'
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
   -subj "/CN=Fenola Draweti Test Signer" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" -passout "pass:$password"
+set +e
 
 release() {  # release LOG [VAR=VALUE...]
   local log=$1

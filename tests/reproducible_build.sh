@@ -4,8 +4,9 @@
 # of a build may end up in the file.
 set -euo pipefail
 source_dir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=tests/expect.sh
+source "$source_dir/tests/expect.sh"
+make_work_dir
 
 for copy in first second-copy; do
   mkdir -p "$work/$copy/src"
@@ -16,9 +17,6 @@ for copy in first second-copy; do
   sleep 1  # a different clock for the second build
 done
 
-if cmp "$work/first/build/FenolaDrawetiSetup.exe" "$work/second-copy/build/FenolaDrawetiSetup.exe"; then
-  echo "1 passed, 0 failed"
-else
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+expect "two builds in different folders give the same bytes" \
+  cmp "$work/first/build/FenolaDrawetiSetup.exe" "$work/second-copy/build/FenolaDrawetiSetup.exe"
+expect_summary
