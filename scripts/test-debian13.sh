@@ -367,11 +367,11 @@ cp "$top/scripts/test-debian13-in-root.sh" "$private/in-root.sh"
 # where apt's unprivileged users read it (a keyring holds public keys only),
 # and into the root at the same path.
 signed_by=$keyring
+# shellcheck disable=SC2016  # expanded by the hooks' shell
 hooks=(--customize-hook='chmod 0700 "$1/root"')
 if [[ -n ${DEBIAN13_KEYRING:-} ]]; then
   signed_by=$run_dir/keyring.gpg
   install -m 0644 -- "$keyring" "$signed_by" || die "could not copy the keyring '$keyring'"
-  # shellcheck disable=SC2016  # expanded by the hook's shell
   hooks+=(--customize-hook="mkdir -p \"\$1$run_dir\""
     --customize-hook="upload $signed_by $signed_by")
 fi

@@ -493,9 +493,25 @@ if ((EUID == 0)); then
     ((${#readable[@]} == 0)) || { printf '  readable by nobody: %s\n' "${readable[@]}"; ls -la "$run_dir" "$run_dir"/*; }
     ((${#readable[@]} == 0))
   }
+  # Root's clean of another user's checkout: what that user's killed run
+  # left is removed, as that user, and then build/.
+  root_cleans_as_owner() {
+    local dir ok=0
+    rm -rf "$tree/build"
+    dir=$(recorded ours) || return 1
+    chown -R nobody: "$tree" "$dir"
+    make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ ! -e $dir && ! -e $tree/build ]] ||
+      { echo "  got:"; cat "$work/clean.log"; ok=1; }
+    chown -R 0:0 "$tree"
+    rm -rf "$dir"
+    return $ok
+  }
+
   chmod 0755 "$work"
   if as_nobody test -x "$tree"; then
     expect "nothing that a run makes can be read by another uid" unreadable_to_others
+    expect "root's clean of another user's checkout removes that user's killed run, acting as that user" \
+      root_cleans_as_owner
   else
     echo "skipped: nobody cannot reach $tree, so that what a run makes there is closed to it anyway (a TMPDIR inside a private home?)"
   fi
