@@ -1,4 +1,4 @@
-// Makes the README's pictures of what the setup and its launcher show a user.
+// Makes the pictures in the README and docs/ of what the setup and its launcher show a user.
 // Runs FenolaDrawetiSetup.exe under Wine on a private virtual X server, as
 // the Wine tests do: dialog_driver.exe answers its boxes and console_window.exe
 // presses a key in the launcher's window, and each saves what it saw on
