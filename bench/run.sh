@@ -51,8 +51,10 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 wineserver -w
 wineserver -p  # one warm server for every run, as on a running Windows
 
-profile=$(ls -d "$work"/prefix/drive_c/users/*/AppData/Local | grep -v /Public/ | head -n 1)
-profile=${profile%/AppData/Local}
+profile=
+for local_appdata in "$work"/prefix/drive_c/users/*/AppData/Local; do
+  [[ $local_appdata == */users/Public/* ]] || { profile=${local_appdata%/AppData/Local}; break; }
+done
 
 field() {  # field NAME LINE
   sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" <<<"$2"

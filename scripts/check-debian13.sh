@@ -268,8 +268,7 @@ expect "the refused run leaves nothing behind" nothing_left
 
 # Killed with SIGKILL, the whole run at once, while mmdebstrap unpacks.
 expect_log=$logs/$name-killed.log
-(cd "$clone" && exec runuser -u "$name" -- env -i HOME="$home" USER="$name" LOGNAME="$name" \
-  TMPDIR="$home/tmp" PATH="$login_path" setsid make test-debian13 >"$expect_log" 2>&1) &
+as "$name" setsid make test-debian13 >"$expect_log" 2>&1 &
 for _ in $(seq 180); do
   compgen -G "$runs_pattern/mmdebstrap.*/usr/bin/dpkg" >/dev/null && break
   sleep 1
@@ -301,7 +300,7 @@ run_pid=$!
 # root's own /tmp, which anyone who sees the root's path may list, holds
 # nothing of the tests (mmdebstrap's own files aside).
 closed_to_others() {
-  local run_dir root path readable=() in_tmp
+  local run_dir root paths readable in_tmp
   for _ in $(seq 1200); do
     pgrep '^wineserver' | while read -r pid; do
       (($(stat -c %u "/proc/$pid") >= sub_first)) && echo "$pid"
@@ -313,17 +312,10 @@ closed_to_others() {
   root=$(compgen -G "$run_dir/mmdebstrap.*" | head -n 1)
   [[ -n $root && -d $root/root ]] || { echo "  no root in '$run_dir'"; return 1; }
   sleep 5  # a prefix and X server of the suite's under way
-  while IFS= read -r path; do
-    if [[ -d $path ]]; then
-      setpriv --reuid=nobody --regid=nogroup --clear-groups -- ls -- "$path" >/dev/null 2>&1 && readable+=("$path")
-    else
-      setpriv --reuid=nobody --regid=nogroup --clear-groups -- cat -- "$path" >/dev/null 2>&1 && readable+=("$path")
-    fi
-  done < <(find "$run_dir" -maxdepth 2 ! -path "$root" ! -path "$root/*" ! -name keyring.gpg
-    find "$root/root" -maxdepth 3
-    echo "$clone/build/debian13.log"
-    echo "$clone/build/debian13.run")
-  ((${#readable[@]} == 0)) || { printf '  readable by nobody: %s\n' "${readable[@]}"; return 1; }
+  mapfile -t paths < <(find "$run_dir" -maxdepth 2 ! -path "$root" ! -path "$root/*" ! -name keyring.gpg
+    find "$root/root" -maxdepth 3)
+  readable=$(readable_by_nobody "${paths[@]}" "$clone/build/debian13.log" "$clone/build/debian13.run")
+  [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; return 1; }
   in_tmp=$(find "$root/tmp" -mindepth 1 -maxdepth 1 ! -name 'mmdebstrap.*')
   [[ -z $in_tmp ]] || { echo "  in the root's /tmp:"; echo "$in_tmp"; return 1; }
 }

@@ -24,8 +24,8 @@ expect "no resource section" bash -c '! grep -qw .rsrc <<<"$1"' _ "$sections"
 expect "empty resource directory" grep -Eq 'Entry 2 0+ 0+ Resource Directory' <<<"$headers"
 
 allowed='^(kernel32|user32|shell32|ole32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$'
-imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z')
-echo "imports: $(echo $imports)"
+imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr '[:upper:]' '[:lower:]')
+echo "imports: ${imports//$'\n'/ }"
 expect "imports only system DLLs" bash -c 'while read -r dll; do [[ $dll =~ $1 ]] || { echo "  not allowed: $dll"; exit 1; }; done <<<"$2"' _ "$allowed" "$imports"
 
 size=$(stat -c %s "$exe")

@@ -352,7 +352,7 @@ recorded() {
   local dir mark
   mark=$(stat -c %d:%i "$tree")
   case $1 in
-    outside) dir=$work/precious; mkdir -p "$dir" ;;
+    outside) dir=$work/precious; mkdir -p "$dir" && touch "$dir/file" ;;
     linked)
       dir=/var/tmp/test-debian13.${RANDOM}link$$
       mkdir -p "$work/precious/private" && echo "$mark" >"$work/precious/private/checkout" &&
@@ -366,8 +366,7 @@ recorded() {
       }
       [[ $1 != other-user ]] || chown -R nobody: "$dir" ;;
   esac
-  mkdir -p "$dir/mmdebstrap.fixture/root" "$tree/build" 2>/dev/null || true
-  touch "$work/precious/file" 2>/dev/null || true
+  mkdir -p "$dir/mmdebstrap.fixture/root" "$tree/build"
   echo "$dir" >"$tree/build/debian13.run"
   echo "$dir"
 }
@@ -446,8 +445,6 @@ expect "a build/ that is a symbolic link is refused by a run and a clean, and no
 # ---- Other users ----------------------------------------------------------------------
 
 if ((EUID == 0)); then
-  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
-
   # Root in a checkout of another user: refused before any git runs there,
   # as git itself would refuse; a hook that the checkout's git
   # configuration names (fsmonitor, run by `git status`) never runs as root.
@@ -477,21 +474,15 @@ if ((EUID == 0)); then
   # keyring (public keys, which apt's unprivileged users read). The checkout
   # is open to all here, so that only the run's own modes keep them out.
   unreadable_to_others() {
-    local run_dir path readable=()
+    local run_dir paths readable
     rm -rf "$tree/build"
     start_held_run mmdebstrap || return 1
     run_dir=$(cat "$tree/build/debian13.run")
-    while IFS= read -r path; do
-      if [[ -d $path ]]; then
-        as_nobody ls -- "$path" >/dev/null 2>&1 && readable+=("$path")
-      else
-        as_nobody cat -- "$path" >/dev/null 2>&1 && readable+=("$path")
-      fi
-    done < <(find "$run_dir" "$tree/build/debian13.log" "$tree/build/debian13.run" ! -name keyring.gpg)
+    mapfile -t paths < <(find "$run_dir" "$tree/build/debian13.log" "$tree/build/debian13.run" ! -name keyring.gpg)
+    readable=$(readable_by_nobody "${paths[@]}")
     echo >"$work/go"
     wait_for_run
-    ((${#readable[@]} == 0)) || { printf '  readable by nobody: %s\n' "${readable[@]}"; ls -la "$run_dir" "$run_dir"/*; }
-    ((${#readable[@]} == 0))
+    [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; return 1; }
   }
   # Root's clean of another user's checkout: what that user's killed run
   # left is removed, as that user, and then build/.

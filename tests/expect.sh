@@ -8,6 +8,9 @@
 #                                  20 lines
 #   expect_summary                 "N passed, M failed"; fails when any did
 #   make_work_dir                  $work, below
+#   as_nobody COMMAND...           COMMAND as the user nobody (run as root)
+#   readable_by_nobody PATH...     prints each PATH that nobody can list (a
+#                                  folder) or read (a file)
 passed=0 failed=0
 expect_log=
 expect() {
@@ -34,4 +37,17 @@ make_work_dir() {
   work=$(mktemp -d) && [[ $work == /?* && -d $work ]] ||
     { echo "FAILED: could not make a directory for the test's files"; exit 1; }
   trap 'rm -rf "$work"' EXIT
+}
+
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+readable_by_nobody() {
+  local path
+  for path; do
+    if [[ -d $path ]]; then
+      as_nobody ls -- "$path" >/dev/null 2>&1 && echo "$path"
+    else
+      as_nobody cat -- "$path" >/dev/null 2>&1 && echo "$path"
+    fi
+  done
+  return 0
 }

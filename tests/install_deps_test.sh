@@ -16,7 +16,7 @@ cp "$source_dir/scripts/install-deps.sh" "$work/"
 set +e
 
 as_user=()
-((EUID == 0)) && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+((EUID == 0)) && as_user=(as_nobody)
 if ((EUID == 0)) && ! "${as_user[@]}" test -r "$work/install-deps.sh"; then
   echo "skipped: nobody cannot reach $work, which it would run the script from (a TMPDIR inside a private home?)"
   echo "0 passed, 0 failed"

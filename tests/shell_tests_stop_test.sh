@@ -18,7 +18,7 @@ chmod -R a+rX "$work/src"
 set +e
 
 as_user=()
-((EUID == 0)) && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+((EUID == 0)) && as_user=(as_nobody)
 if ! "${as_user[@]}" test -r "$work/src/tests/expect.sh"; then
   echo "skipped: nobody cannot reach $work (a TMPDIR inside a private home?)"
   expect_summary
