@@ -309,8 +309,13 @@ closed_to_others() {
     sleep 1
   done
   run_dir=$(cat "$clone/build/debian13.run")
-  root=$(compgen -G "$run_dir/mmdebstrap.*" | head -n 1)
-  [[ -n $root && -d $root/root ]] || { echo "  no root in '$run_dir'"; return 1; }
+  # The root is the one of mmdebstrap's folders there with a /root; it may
+  # have others, such as a gpg home.
+  root=""
+  for candidate in "$run_dir"/mmdebstrap.*; do
+    [[ -d $candidate/root ]] && root=$candidate
+  done
+  [[ -n $root ]] || { echo "  no root in '$run_dir'"; return 1; }
   sleep 5  # a prefix and X server of the suite's under way
   mapfile -t paths < <(find "$run_dir" -maxdepth 2 ! -path "$root" ! -path "$root/*" ! -name keyring.gpg
     find "$root/root" -maxdepth 3)
