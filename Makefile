@@ -49,8 +49,11 @@ deps-test:
 clean:
 	@scripts/test-debian13.sh --clean rm -rf build dist
 
-# Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate.
-release: build
+# Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate;
+# then its install step also installs the signing tool.
+release:
+	@scripts/install-deps.sh release
+	$(call build-all,OFF)
 	scripts/release.sh
 
 # Side by side with the same setup built with NSIS; measures, asserts nothing.

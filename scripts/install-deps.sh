@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
-# `build` (the two programs, nothing of the tests), `test` (the builds, the
+# `build` (the two programs, nothing of the tests), `release` (the build, and
+# osslsigncode when SIGN_PKCS12 names a certificate), `test` (the builds, the
 # tests and the tools they run), `bench` (the tests' needs and NSIS),
 # `screenshots` (the tests' needs and Wine's own fonts) or `debian13`
 # (mmdebstrap, the uidmap tools its user namespaces need, and the keyring
@@ -33,6 +34,7 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need openssl command -v openssl
 fi
 
+[[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 

@@ -30,7 +30,7 @@ if [[ -z ${SIGN_PKCS12:-} ]]; then
 fi
 [[ -f $SIGN_PKCS12 && -r $SIGN_PKCS12 ]] || fail "certificate file '$SIGN_PKCS12' (SIGN_PKCS12) cannot be read"
 [[ -n ${SIGN_PASSWORD+set} ]] || fail "SIGN_PASSWORD is not set"
-command -v osslsigncode >/dev/null || fail "osslsigncode is not installed"
+command -v osslsigncode >/dev/null || fail "osslsigncode is not installed: 'make release' installs it"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

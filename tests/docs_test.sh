@@ -2,7 +2,7 @@
 # The README and docs/ name only make targets, repository paths, tests and
 # pictures that exist (tests/check_docs.sh); and that check, fed small
 # fixtures, finds each kind of broken reference at its line and lets pass what
-# is no reference at all.
+# is no reference at all. The README stays at most 1,500 words of prose.
 #
 #   docs_test.sh SOURCE_DIR BUILD_DIR GTEST_PROGRAM...
 set -uo pipefail
@@ -29,6 +29,27 @@ reports() {  # reports PLACE TEXT FINDING: the check fails, saying FINDING
 }
 
 expect "the README and every page under docs/ name only what exists" run_check
+
+# The README is a two-minute read: at most 1,500 words of prose. Code blocks
+# (indented or fenced) and pictures are not read as prose.
+prose_words() {  # prose_words FILE
+  awk '/^ *(```|~~~)/ { fenced = !fenced; next }
+    !fenced && !/^(    |\t)/ && !/^!\[/' "$1" | wc -w
+}
+short_enough() {  # short_enough FILE
+  local words
+  words=$(prose_words "$1")
+  echo "$1: $words words of prose"
+  ((words <= 1500))
+}
+expect "the README is at most 1,500 words of prose" short_enough "$source_dir/README.md"
+# 1,500 words of prose pass whatever code comes with them; one more does not.
+words() { yes word | head -n "$1" | tr '\n' ' '; }
+printf '%s\n\n    %s\n\n```\n%s\n```\n![%s](welcome.png)\n' "$(words 1500)" "$(words 50)" "$(words 50)" "$(words 5)" >"$work/long.md"
+expect "1,500 words of prose beside code and a picture pass" short_enough "$work/long.md"
+printf 'more\n' >>"$work/long.md"
+too_long() { ! short_enough "$1"; }
+expect "1,501 words of prose do not" too_long "$work/long.md"
 
 # Each row: what it shows|the doc it plays|its text|what the check must say,
 # or nothing when the text must pass.

@@ -2,6 +2,8 @@
 # scripts/install-deps.sh for a user who is not root, on a machine that lacks
 # what `make build` needs: without a working sudo it tells what to run as root
 # and stops, installing nothing; with one, apt runs through it without asking.
+# `make release` runs it first, and wants the signing tool only when a
+# certificate is configured.
 # apt-get and sudo are stand-ins that record how they were called; PATH holds
 # nothing else, so every package of the build is missing. Run as root, the
 # script runs as nobody.
@@ -38,12 +40,15 @@ stand_ins() {
   echo "$bin"
 }
 
-# run_as_user KIND: the script for `build`, its message in $work/said and
-# its status in $status; the calls of the stand-ins in $work/calls.
+# run_as_user KIND [WANT [VAR=VALUE...]]: the script for WANT (default
+# `build`), its message in $work/said and its status in $status; the calls of
+# the stand-ins in $work/calls.
 run_as_user() {
+  local bin
+  bin=$(stand_ins "$1")
   rm -f "$work/calls"
   touch "$work/calls" && chmod 0666 "$work/calls"
-  "${as_user[@]}" env -i PATH="$(stand_ins "$1")" /bin/bash "$work/install-deps.sh" build >"$work/said" 2>&1
+  "${as_user[@]}" env -i PATH="$bin" "${@:3}" /bin/bash "$work/install-deps.sh" "${2:-build}" >"$work/said" 2>&1
   status=$?
 }
 build_packages="cmake make g++ g++-mingw-w64-x86-64"
@@ -78,5 +83,19 @@ expect "a working sudo: apt runs through it, with the noninteractive front end" 
 never_asks() { ! grep "^sudo " "$work/calls" | grep -qv "^sudo -n "; }
 expect "a working sudo is never called in a way that could ask for a password" never_asks
 cat "$work/calls"
+
+# What `make release` lacks: the build's packages, and osslsigncode only when
+# SIGN_PKCS12 names a certificate to sign with.
+lacks_exactly() { ((status != 0)) && grep -qx "This machine lacks these Debian packages: $1" "$work/said"; }
+run_as_user none release
+expect "release, no certificate: wants what the build does, no more" lacks_exactly "$build_packages"
+run_as_user none release SIGN_PKCS12=/nowhere/signer.p12
+expect "release with a certificate: wants osslsigncode too" lacks_exactly "$build_packages osslsigncode"
+# The release target must run that install step before it builds or signs.
+release_recipe=$(make -n -s -f "$source_dir/Makefile" -C "$work" release 2>&1)
+install_step_comes_first() {
+  [[ $(grep -m1 -E 'install-deps\.sh|cmake|release\.sh' <<<"$release_recipe") == "scripts/install-deps.sh release" ]]
+}
+expect "make release runs the install step for a release first" install_step_comes_first
 
 expect_summary
