@@ -184,9 +184,9 @@ remove_recorded_runs() {
   [[ -e $record || -L $record ]] || return 0
   [[ -f $record && ! -L $record ]] || die "$here/$record is no plain file; not reading it"
   local dir
-  while IFS= read -r dir; do
-    [[ -z $dir ]] || remove_run_dir "$dir"
-  done <"$record"
+  while IFS= read -r -u 3 dir; do
+    [[ -z $dir ]] || remove_run_dir "$dir" 3<&-
+  done 3<"$record"
   rm -f "$record"
 }
 
@@ -386,8 +386,7 @@ case ${1:-} in
   --clean)
     shift
     checkout
-    locked_exec "a \`make test-debian13\` run is going on in $here; not" \
-      "cleaning under it: wait for it to end, or stop it (Ctrl-C), then clean again" \
+    locked_exec "a \`make test-debian13\` run is going on in $here; not cleaning under it: wait for it to end, or stop it (Ctrl-C), then clean again" \
       "$self" --clean-locked "$@"
     ;;
   --clean-locked)  # --clean with the lock held
@@ -399,9 +398,8 @@ case ${1:-} in
     (($# == 0)) || exec "$@"
     exit
     ;;
-  --remove-recorded-runs)  # --clean's own step, as the checkout's owner
+  --remove-recorded-runs)  # --clean-locked's step, as the owner, while it holds the lock
     checkout
-    holds_lock || die "--remove-recorded-runs is --clean's own step, under the lock"
     remove_recorded_runs
     exit
     ;;
