@@ -493,6 +493,31 @@ linked_build_refused() {
 expect "a build/ that is a symbolic link is refused by a run and a clean, and nothing is written or removed there" \
   linked_build_refused
 
+# The lock, .test-debian13.lock, replaced by what no run locks: a clean
+# refuses it at once, naming it, and neither waits on it nor acts on where a
+# link points; what it points to stays as it was.
+lock_replaced() {
+  local kind=$1 out status ok=0
+  rm -rf "$tree/build" "$tree/.test-debian13.lock" "$work/elsewhere"
+  mkdir -p "$tree/build" "$work/elsewhere" && touch "$work/elsewhere/lock"
+  case $kind in
+    fifo) mkfifo "$tree/.test-debian13.lock" ;;
+    link) ln -s "$work/elsewhere/lock" "$tree/.test-debian13.lock" ;;
+    folder) mkdir "$tree/.test-debian13.lock" ;;
+  esac
+  out=$(timeout 30 make -C "$tree" clean 2>&1)
+  status=$?
+  if ((status == 0 || status == 124)) || ! grep -q ".test-debian13.lock is no plain file of the checkout owner's" <<<"$out" ||
+    [[ ! -e $tree/build || -s $work/elsewhere/lock ]]; then
+    echo "  got (status $status): $out"; ok=1
+  fi
+  rm -rf "$tree/build" "$tree/.test-debian13.lock" "$work/elsewhere"
+  return $ok
+}
+for kind in fifo link folder; do
+  expect "a lock that is a $kind is refused by a clean, at once, and nothing is removed" lock_replaced "$kind"
+done
+
 # The checkout's name swapped for a symbolic link to another checkout while
 # a clean or a run is under way, as its owner can: at the moment the script
 # first asks about the checkout (stat), when it takes the lock (perl), or
@@ -595,6 +620,25 @@ if ((EUID == 0)); then
     wait_for_run
     [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; return 1; }
   }
+  # The lock is the owner's alone: another user can neither open it nor so
+  # hold it, as they could hold a lock on the checkout's folder, and a run
+  # closes a lock file whose mode was opened to others.
+  lock_is_owners() {
+    local ok=0
+    rm -f "$tree/.test-debian13.lock"
+    make -C "$tree" clean >"$work/clean.log" 2>&1 || { cat "$work/clean.log"; ok=1; }
+    [[ $(stat -c %a:%U "$tree/.test-debian13.lock" 2>&1) == "600:$(id -un)" ]] ||
+      { echo "  the lock: $(stat -c %a:%U "$tree/.test-debian13.lock" 2>&1)"; ok=1; }
+    ! as_nobody flock -n "$tree/.test-debian13.lock" true 2>/dev/null ||
+      { echo "  nobody could take the lock"; ok=1; }
+    as_nobody flock -n "$tree" true 2>/dev/null ||
+      { echo "  nobody could not take a lock on the folder either: this proves nothing"; ok=1; }
+    chmod 0644 "$tree/.test-debian13.lock"
+    make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ $(stat -c %a "$tree/.test-debian13.lock") == 600 ]] ||
+      { echo "  a lock opened to others stays open: $(stat -c %a "$tree/.test-debian13.lock")"; ok=1; }
+    return $ok
+  }
+
   # Root's clean of another user's checkout: what that user's killed run
   # left is removed as that user alone, and then build/. The removal (rm, a
   # stub first on PATH that notes how it was started) runs with the owner's
@@ -671,6 +715,7 @@ STUB
   chmod 0755 "$work"
   if as_nobody test -x "$tree"; then
     expect "nothing that a run makes can be read by another uid" unreadable_to_others
+    expect "the lock is the owner's alone: no other user can take it" lock_is_owners
     expect "root's clean of another user's checkout removes that user's killed run, as that user alone" \
       root_cleans_as_owner
     expect "root's clean removes nothing of a user's killed run that the user could not" \
