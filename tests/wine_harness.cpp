@@ -452,9 +452,10 @@ std::string windows_path_of(const fs::path& unix_path) {
 
 WinePrefix::WinePrefix(const fs::path& root, const std::string& user_name,
                        const std::string& display, const fs::path& tools_folder)
-    : root_(root), prefix_(root / "prefix"), home_(root / "home"), user_name_(user_name),
-      display_(display) {
+    : root_(root), prefix_(root / "prefix"), home_(root / "home"), temporary_(root / "tmp"),
+      user_name_(user_name), display_(display) {
     fs::create_directories(home_);
+    fs::create_directories(temporary_);
     try {
         create(tools_folder);
     } catch (...) {
@@ -598,6 +599,9 @@ Environment WinePrefix::environment(const Environment& extra) const {
     Environment variables = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"HOME", home_.string()},
+        // Debian's wineserver makes its folder (wine-XXXXXX) in TMPDIR and
+        // leaves it: in the prefix's own, it goes when the prefix does.
+        {"TMPDIR", temporary_.string()},
         {"USER", user_name_},
         {"LOGNAME", user_name_},
         {"DISPLAY", display_},
@@ -659,6 +663,7 @@ std::string wine_in_use() {
         const fs::path output = folder.path() / "version.out";
         if (run({"wine", "--version"}, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""},
                                          {"HOME", folder.path().string()},
+                                         {"TMPDIR", folder.path().string()},
                                          {"WINEPREFIX", (folder.path() / "prefix").string()}},
                 folder.path(), output, kQuickWineTimeout) == 0) {
             // Its last line: Debian's wine says first that it lacks its 32-bit half.

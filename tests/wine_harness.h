@@ -162,6 +162,7 @@ private:
     fs::path root_;
     fs::path prefix_;
     fs::path home_;
+    fs::path temporary_;  // its TMPDIR
     std::string user_name_;
     std::string display_;
     ProfileFolders folders_;
