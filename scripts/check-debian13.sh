@@ -345,7 +345,7 @@ run_pid=$!
 # list, holds nothing of the tests (mmdebstrap's own files aside), and
 # neither does the machine's /dev/shm.
 closed_to_others() {
-  local run_dir root paths readable in_tmp file
+  local run_dir root paths readable in_tmp file ok=0
   for _ in $(seq 1200); do
     pgrep '^wineserver' | while read -r pid; do
       stat -c '%u %n' "/proc/$pid"
@@ -365,14 +365,15 @@ closed_to_others() {
   mapfile -t paths < <(find "$run_dir" -maxdepth 2 ! -path "$root" ! -path "$root/*" ! -name keyring.gpg
     find "$root/root" -maxdepth 3)
   readable=$(readable_by_nobody "${paths[@]}")
-  [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; return 1; }
+  [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; ok=1; }
   for file in "$clone/build/debian13.log" "$clone/build/debian13.run"; do
     [[ $(stat -c %a:%U "$file") == "600:$name" ]] ||
-      { echo "  $file is $(stat -c %a:%U "$file"), not 600:$name"; return 1; }
+      { echo "  $file is $(stat -c %a:%U "$file"), not 600:$name"; ok=1; }
   done
-  [[ -z $(in_shm) ]] || { echo "  in the machine's /dev/shm:"; in_shm; return 1; }
+  [[ -z $(in_shm) ]] || { echo "  in the machine's /dev/shm:"; in_shm; ok=1; }
   in_tmp=$(find "$root/tmp" -mindepth 1 -maxdepth 1 ! -name 'mmdebstrap.*')
-  [[ -z $in_tmp ]] || { echo "  in the root's /tmp:"; echo "$in_tmp"; return 1; }
+  [[ -z $in_tmp ]] || { echo "  in the root's /tmp:"; echo "$in_tmp"; ok=1; }
+  return $ok
 }
 expect "while its test runs in the root, nothing of the run can be read by another user" closed_to_others
 wait "$run_pid"

@@ -650,6 +650,7 @@ if ((EUID == 0)); then
   owner_stubs=$work/owner-stubs
   mkdir -p "$owner_stubs" "$work/as-owner"
   chmod 0777 "$work/as-owner"
+  echo "root's own" >"$work/root-input"
   cat >"$owner_stubs/rm" <<STUB
 #!/usr/bin/perl
 \$ENV{PATH} =~ s/^[^:]*://;  # the real rm, and id
@@ -671,7 +672,9 @@ STUB
     rm -rf "$tree/build" "$work/as-owner/facts"
     dir=$(recorded ours) || return 1
     chown -R nobody: "$dir" && chown -R nobody:root "$tree"
-    PATH=$owner_stubs:$PATH make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ ! -e $dir && ! -e $tree/build ]] ||
+    # Root's own stdin here is a file of root's, which the owner's step must not get.
+    PATH=$owner_stubs:$PATH make -C "$tree" clean <"$work/root-input" >"$work/clean.log" 2>&1 &&
+      [[ ! -e $dir && ! -e $tree/build ]] ||
       { echo "  got:"; cat "$work/clean.log"; ok=1; }
     facts=$(cat "$work/as-owner/facts" 2>/dev/null)
     local nobody_group
