@@ -33,6 +33,9 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need openssl command -v openssl
 fi
 
+# gpg reads the keyring that `make test-debian13` is given, and the tests
+# make and read keys with it.
+[[ $want != build ]] && need gpg command -v gpg
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 
