@@ -31,6 +31,7 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
+  need gpg-agent command -v gpg-agent  # gpg makes the tests' keys through it
 fi
 
 # gpg reads the keyring that `make test-debian13` is given, and the tests
