@@ -18,7 +18,7 @@
 #   - a full run passes, and while its test runs in the root, another user
 #     can read nothing of it; then nothing in the clone is anyone else's,
 #     `make clean` empties it, and nothing of the user is left in its TMPDIR,
-#     under /var/tmp, mounted or running.
+#     under /var/tmp, in /dev/shm, mounted or running.
 # A second user made without ranges is stopped at once, with the fix named.
 #
 # The users' names are checked free first, and only users that this check
@@ -382,7 +382,7 @@ tail -n 5 "$expect_log"
 say "the full run took $((SECONDS - started)) s"
 expect "make test-debian13 passes as a user without sudo" test "$status" -eq 0
 expect "nothing in the clone is anyone else's" only_the_user_s
-expect "nothing of the run is left in the user's TMPDIR, under /var/tmp, mounted or running" nothing_left
+expect "nothing of the run is left in the user's TMPDIR, under /var/tmp, in /dev/shm, mounted or running" nothing_left
 expect_log=$logs/$name-clean.log
 as "$name" make clean >"$expect_log" 2>&1
 status=$?

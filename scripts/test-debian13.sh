@@ -28,8 +28,8 @@
 # those that this machine's own apt sources use for its release and for its
 # security updates: the same archives serve Debian 13. Each must be one
 # http(s) address. Both are verified against DEBIAN13_KEYRING (an absolute
-# path; Debian's keyring unless set), during the build and afterwards by the
-# root's own apt.
+# path to a keyring of public keys only; Debian's keyring unless set), during
+# the build and afterwards by the root's own apt.
 #
 # The checkout is the folder it is started in (make's, `make -C` included):
 # it is taken as `.`, that one folder, and its path is never read again: its
