@@ -348,7 +348,7 @@ closed_to_others() {
   local run_dir root paths readable in_tmp file ok=0
   for _ in $(seq 1200); do
     pgrep '^wineserver' | while read -r pid; do
-      stat -c '%u %n' "/proc/$pid"
+      stat -c '%u %n' "/proc/$pid" 2>/dev/null  # it may have ended since
     done | awk -v first="$sub_first" -v count="$sub_count" '$1 >= first && $1 < first + count' | grep -q . && break
     kill -0 "$run_pid" 2>/dev/null || { echo "  the run ended before its Wine suite ran"; return 1; }
     sleep 1
