@@ -25,7 +25,7 @@ xvfb=
 # theirs would change which Wine runs, and how), and every Wine program with
 # its C heap kept off the brk area, where it could cover the address that
 # every Windows process needs.
-wine_environment=(env -i PATH="$PATH" HOME="$work/home" TMPDIR="$work/tmp" USER=bench LOGNAME=bench
+wine_environment=(env -i PATH="$PATH" HOME="$work/home" USER=bench LOGNAME=bench
   WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d LC_ALL=C.UTF-8
   XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
   XDG_CACHE_HOME="$work/home/.cache")
@@ -33,8 +33,20 @@ wine() { "${wine_environment[@]}" DISPLAY="$display" prlimit --data=0: wine "$@"
 winepath() { "${wine_environment[@]}" DISPLAY="$display" prlimit --data=0: winepath "$@"; }
 wineserver() { "${wine_environment[@]}" wineserver "$@"; }
 display=
+# Debian's Wine names the folder it makes in /tmp for the prefix's server in
+# the prefix's file "wineserver", and leaves it there (no TMPDIR is given:
+# Debian 13's Wine aborts when one is set).
+remove_server_folder() {
+  local name
+  name=$(cat "$work/prefix/wineserver" 2>/dev/null) || return 0
+  [[ $name =~ ^wine-[A-Za-z0-9]+$ && -d /tmp/$name && ! -L /tmp/$name && -O /tmp/$name ]] &&
+    rm -rf -- "/tmp/$name"
+  return 0
+}
 cleanup() {
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  remove_server_folder
   [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -44,7 +56,7 @@ Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/nu
 xvfb=$!
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 display=":$(cat "$work/display")"
-mkdir -p "$work/home" "$work/tmp"  # the server's folder goes in its TMPDIR, removed with $work
+mkdir -p "$work/home"
 wine wineboot -i >"$work/wineboot.log" 2>&1
 # Without a window manager Wine waits 2 s for each closed window unless unmanaged.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1

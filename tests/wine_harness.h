@@ -158,11 +158,11 @@ private:
     void create(const fs::path& tools_folder);
     std::string start_desktop_keeper(const fs::path& tools_folder);
     void stop_server() const;
+    void remove_server_folder() const;
 
     fs::path root_;
     fs::path prefix_;
     fs::path home_;
-    fs::path temporary_;  // its TMPDIR
     std::string user_name_;
     std::string display_;
     ProfileFolders folders_;
