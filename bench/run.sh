@@ -33,8 +33,20 @@ wine() { "${wine_environment[@]}" DISPLAY="$display" prlimit --data=0: wine "$@"
 winepath() { "${wine_environment[@]}" DISPLAY="$display" prlimit --data=0: winepath "$@"; }
 wineserver() { "${wine_environment[@]}" wineserver "$@"; }
 display=
+# Debian's Wine names the folder it makes in /tmp for the prefix's server in
+# the prefix's file "wineserver", and leaves it there (no TMPDIR is given:
+# Debian 13's Wine aborts when one is set).
+remove_server_folder() {
+  local name
+  name=$(cat "$work/prefix/wineserver" 2>/dev/null) || return 0
+  [[ $name =~ ^wine-[A-Za-z0-9]+$ && -d /tmp/$name && ! -L /tmp/$name && -O /tmp/$name ]] &&
+    rm -rf -- "/tmp/$name"
+  return 0
+}
 cleanup() {
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  remove_server_folder
   [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }

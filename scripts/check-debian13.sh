@@ -18,7 +18,7 @@
 #   - a full run passes, and while its test runs in the root, another user
 #     can read nothing of it; then nothing in the clone is anyone else's,
 #     `make clean` empties it, and nothing of the user is left in its TMPDIR,
-#     under /var/tmp, mounted or running.
+#     under /var/tmp, in /dev/shm, mounted or running.
 # A second user made without ranges is stopped at once, with the fix named.
 #
 # The users' names are checked free first, and only users that this check
@@ -28,13 +28,17 @@ set -uo pipefail
 self=$(realpath "$0")
 top=$(dirname "$(dirname "$self")")
 say() { echo "check-debian13: $*" >&2; }
-runs_pattern='/var/tmp/test-debian13.*'
+# What a run's directory is named; each check takes the one that its own run's
+# record names, never any that matches, since other users' runs may be there.
+run_dir_form='^/var/tmp/test-debian13\.[A-Za-z0-9]+$'
 # A login's environment, nothing of the caller's.
 login_path=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin
 
 # mounts_under DIR [PID]: how many mounts the mount namespace of PID (this
-# process's by default) has at DIR or below it.
+# process's by default) has at DIR or below it; none for a DIR that is no
+# run's directory (an empty one would count them all).
 mounts_under() {
+  [[ $1 =~ $run_dir_form ]] || { echo 0; return; }
   awk -v dir="$1" '$5 == dir || index($5, dir "/") == 1 { n++ } END { print n + 0 }' \
     "/proc/${2:-self}/mountinfo" 2>/dev/null || echo 0
 }
@@ -87,7 +91,10 @@ if [[ ${1:-} == --killed-in-shared-namespace ]]; then
   kill -KILL -- "-$group"
   for _ in $(seq 60); do [[ -z $(ps -o pid= -g "$group") ]] && break; sleep 0.5; done
   wait
-  echo "run_dir=$run_dir inside=$inside seen=$seen after=$(mounts_under /var/tmp)" >"$result"
+  # After: what is still mounted in the run's directory, in this namespace
+  # (whose / is shared, as the machine's), and in any other.
+  printf '%s\n' "run_dir=$run_dir" "inside=$inside" "seen=$seen" \
+    "after=$(mounts_under "$run_dir") $(most_mounts_under "$run_dir")" >"$result"
   exit 0
 fi
 
@@ -132,11 +139,16 @@ expect_log=$logs/root-killed.log
 unshare --mount --propagation private -- "$self" --killed-in-shared-namespace \
   "$root_clone" "$expect_log" "$logs/root-killed.result"
 cat "$logs/root-killed.result"
-read -r run_dir inside seen after < <(sed 's/[a-z_]*=//g' "$logs/root-killed.result")
-expect "root's run, killed: mmdebstrap had mounted in its root" test "${inside:-0}" -gt 0
+result_of() { sed -n "s/^$1=//p" "$logs/root-killed.result"; }
+run_dir=$(result_of run_dir) inside=$(result_of inside) seen=$(result_of seen) after=$(result_of after)
+after=${after:-1}
+# Each count is of the run's own directory, which its record named.
+root_run_was() { [[ $run_dir =~ $run_dir_form ]] && (("$@")); }
+expect "root's run, killed: mmdebstrap had mounted in its root" root_run_was "${inside:-0} > 0"
 expect "root's run: none of its mounts reached a namespace whose / is shared, while it ran" \
-  test "${seen:-1}" -eq 0
-expect "root's run, killed: no mount left there" test "${after:-1}" -eq 0
+  root_run_was "${seen:-1} == 0"
+expect "root's run, killed: no mount left there, nor in any namespace" \
+  root_run_was "${after// /+} == 0"
 expect_log=$logs/root-clean.log
 make -C "$root_clone" clean >"$expect_log" 2>&1
 status=$?
@@ -238,10 +250,39 @@ clone=$home/checkout
 uid=$(id -u "$name")
 IFS=: read -r _ sub_first sub_count < <(grep "^$name:" /etc/subuid)
 
-# nothing_left: nothing of the user's runs in its TMPDIR or under /var/tmp,
-# nothing mounted there, nothing of the user running.
+# of_the_user: the lines of "UID REST" on stdin whose UID is the user's or
+# one of its subordinate uids (the root's users, during a run).
+of_the_user() {
+  awk -v u="$uid" -v first="$sub_first" -v count="$sub_count" \
+    '$1 == u || ($1 >= first && $1 < first + count)'
+}
+# in_shm: what the user or the root's users have in the machine's /dev/shm,
+# which every user of the machine can list.
+in_shm() { find /dev/shm -mindepth 1 -printf '%U %p\n' 2>/dev/null | of_the_user; }
+
+# users_run_dir: the directory that the user's own record names, when it is
+# a run's directory of the user's.
+users_run_dir() {
+  local dir
+  dir=$(cat "$clone/build/debian13.run" 2>/dev/null) &&
+    [[ $dir =~ $run_dir_form && -d $dir && ! -L $dir && $(stat -c %U "$dir") == "$name" ]] &&
+    echo "$dir"
+}
+# root_unpacked DIR: the root in the run's directory DIR has dpkg unpacked,
+# as the root's root, one of the user's subordinate uids.
+root_unpacked() {
+  local dpkg
+  for dpkg in "$1"/mmdebstrap.*/usr/bin/dpkg; do
+    [[ -f $dpkg ]] && stat -c '%u %n' "$dpkg" | of_the_user | grep -q . && return 0
+  done
+  return 1
+}
+
+# nothing_left: nothing of the user's runs in its TMPDIR, under /var/tmp or in
+# /dev/shm, nothing mounted there, nothing of the user running.
 nothing_left() {
   local ok=0
+  [[ -z $(in_shm) ]] || { echo "  left in /dev/shm:"; in_shm; ok=1; }
   [[ -z $(ls -A "$home/tmp") ]] || { echo "  left in its TMPDIR:"; ls -la "$home/tmp"; ok=1; }
   [[ -z $(find /var/tmp /tmp -maxdepth 1 -user "$name") ]] ||
     { echo "  left in /var/tmp or /tmp:"; find /var/tmp /tmp -maxdepth 1 -user "$name"; ok=1; }
@@ -249,8 +290,7 @@ nothing_left() {
     { echo "  still mounted (above)"; ok=1; }
   # Inside the root, its processes run as the user's subordinate uids.
   local running
-  running=$(ps -eo uid=,pid=,args= | awk -v u="$uid" -v first="$sub_first" -v count="$sub_count" \
-    '$1 == u || ($1 >= first && $1 < first + count)')
+  running=$(ps -eo uid=,pid=,args= | of_the_user)
   [[ -z $running ]] || { echo "  still running:"; echo "$running"; ok=1; }
   return $ok
 }
@@ -269,8 +309,10 @@ expect "the refused run leaves nothing behind" nothing_left
 # Killed with SIGKILL, the whole run at once, while mmdebstrap unpacks.
 expect_log=$logs/$name-killed.log
 as "$name" setsid make test-debian13 >"$expect_log" 2>&1 &
+killed_dir=""
 for _ in $(seq 180); do
-  compgen -G "$runs_pattern/mmdebstrap.*/usr/bin/dpkg" >/dev/null && break
+  [[ -n $killed_dir ]] || killed_dir=$(users_run_dir)
+  [[ -n $killed_dir ]] && root_unpacked "$killed_dir" && break
   sleep 1
 done
 sleep 3
@@ -280,7 +322,7 @@ run_group=$(ps -o pgid= -p "$(pgrep -u "$name" -x make | head -n 1)" | tr -d ' '
 [[ -n $run_group ]] && kill -KILL -- "-$run_group"
 for _ in $(seq 30); do [[ -z $(ps -o pid= -g "$run_group") ]] && break; sleep 1; done
 wait
-killed_left_a_root() { compgen -G "$runs_pattern/mmdebstrap.*/usr/bin/dpkg" >/dev/null; }
+killed_left_a_root() { [[ -n $killed_dir ]] && root_unpacked "$killed_dir"; }
 expect "a run killed while mmdebstrap unpacks leaves its root (the case to clean)" killed_left_a_root
 expect_log=$logs/$name-clean.log
 as "$name" make clean >"$expect_log" 2>&1
@@ -293,22 +335,25 @@ started=$SECONDS
 as "$name" make test-debian13 >"$expect_log" 2>&1 &
 run_pid=$!
 
-# closed_to_others: while the Wine suite runs in the root, nothing of the
-# run can be read by another user: no file or folder that the run made beside
-# the root, nothing under the root's /root (the bundle, the clone, the tests'
-# temporary files), not the log or the record in the checkout; and the
-# root's own /tmp, which anyone who sees the root's path may list, holds
-# nothing of the tests (mmdebstrap's own files aside).
+# closed_to_others: while the Wine suite runs in the root (a wineserver of
+# the root's users is up), nothing of the run can be read by another user:
+# no file or folder that the run made beside the root, nothing under the
+# root's /root (the bundle, the clone, the tests' temporary files); the log
+# and the record in the checkout are the user's, of mode 0600 (the home
+# around them is closed anyway, so asking as another user would prove
+# nothing); the root's own /tmp, which anyone who sees the root's path may
+# list, holds nothing of the tests (mmdebstrap's own files aside), and
+# neither does the machine's /dev/shm.
 closed_to_others() {
-  local run_dir root paths readable in_tmp
+  local run_dir root paths readable in_tmp file ok=0
   for _ in $(seq 1200); do
     pgrep '^wineserver' | while read -r pid; do
-      (($(stat -c %u "/proc/$pid") >= sub_first)) && echo "$pid"
-    done | grep -q . && break
+      stat -c '%u %n' "/proc/$pid" 2>/dev/null  # it may have ended since
+    done | awk -v first="$sub_first" -v count="$sub_count" '$1 >= first && $1 < first + count' | grep -q . && break
     kill -0 "$run_pid" 2>/dev/null || { echo "  the run ended before its Wine suite ran"; return 1; }
     sleep 1
   done
-  run_dir=$(cat "$clone/build/debian13.run")
+  run_dir=$(users_run_dir) || { echo "  no run's directory of $name's in its record"; return 1; }
   # The root is the one of mmdebstrap's folders there with a /root; it may
   # have others, such as a gpg home.
   root=""
@@ -319,10 +364,16 @@ closed_to_others() {
   sleep 5  # a prefix and X server of the suite's under way
   mapfile -t paths < <(find "$run_dir" -maxdepth 2 ! -path "$root" ! -path "$root/*" ! -name keyring.gpg
     find "$root/root" -maxdepth 3)
-  readable=$(readable_by_nobody "${paths[@]}" "$clone/build/debian13.log" "$clone/build/debian13.run")
-  [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; return 1; }
+  readable=$(readable_by_nobody "${paths[@]}")
+  [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; ok=1; }
+  for file in "$clone/build/debian13.log" "$clone/build/debian13.run"; do
+    [[ $(stat -c %a:%U "$file") == "600:$name" ]] ||
+      { echo "  $file is $(stat -c %a:%U "$file"), not 600:$name"; ok=1; }
+  done
+  [[ -z $(in_shm) ]] || { echo "  in the machine's /dev/shm:"; in_shm; ok=1; }
   in_tmp=$(find "$root/tmp" -mindepth 1 -maxdepth 1 ! -name 'mmdebstrap.*')
-  [[ -z $in_tmp ]] || { echo "  in the root's /tmp:"; echo "$in_tmp"; return 1; }
+  [[ -z $in_tmp ]] || { echo "  in the root's /tmp:"; echo "$in_tmp"; ok=1; }
+  return $ok
 }
 expect "while its test runs in the root, nothing of the run can be read by another user" closed_to_others
 wait "$run_pid"
@@ -331,7 +382,7 @@ tail -n 5 "$expect_log"
 say "the full run took $((SECONDS - started)) s"
 expect "make test-debian13 passes as a user without sudo" test "$status" -eq 0
 expect "nothing in the clone is anyone else's" only_the_user_s
-expect "nothing of the run is left in the user's TMPDIR, under /var/tmp, mounted or running" nothing_left
+expect "nothing of the run is left in the user's TMPDIR, under /var/tmp, in /dev/shm, mounted or running" nothing_left
 expect_log=$logs/$name-clean.log
 as "$name" make clean >"$expect_log" 2>&1
 status=$?

@@ -32,9 +32,13 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
+  need gpg-agent command -v gpg-agent  # gpg makes the tests' keys through it
 fi
 
 [[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
+# gpg reads the keyring that `make test-debian13` is given, and the tests
+# make and read keys with it.
+[[ $want != build && $want != release ]] && need gpg command -v gpg
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 

@@ -8,17 +8,24 @@
 # commit.
 set -eu
 root=$1
-# The run's lock is a handle on the checkout (fd 9); mmdebstrap keeps it for
-# the run, and nothing in the root gets it.
+# The run's lock (fd 9) is the checkout's; mmdebstrap keeps it for the run,
+# and nothing in the root gets it.
 exec 9<&-
 # The tests' temporary files go in /root/tmp, closed to every user of the
 # machine with the rest of /root, and not in the root's /tmp, which anyone who
 # can see the root's path may list. The tests see it as their /tmp, through a
 # bind mount in a mount namespace of their own, which ends with them.
+# Their /dev/shm is a tmpfs of that namespace's own too: mmdebstrap binds the
+# machine's there, where every user of the machine would see what the tests
+# put in it, after the run as well.
 mkdir -m 1777 "$root/root/tmp"
 # shellcheck disable=SC2016  # expanded by the shells they are given to
 exec unshare --mount --propagation private /bin/sh -c '
+  set -e
   mount --bind "$1/root/tmp" "$1/tmp"
+  [ ! -L "$1/dev/shm" ] || { echo "/dev/shm in the root is a link" >&2; exit 1; }
+  mkdir -p "$1/dev/shm"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$1/dev/shm"
   exec chroot "$1" /usr/bin/env -i HOME=/root USER=root LOGNAME=root \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     CI=true /bin/bash -c "$2" bash "$3" "$4"' sh "$root" '

@@ -28,14 +28,21 @@
 # those that this machine's own apt sources use for its release and for its
 # security updates: the same archives serve Debian 13. Each must be one
 # http(s) address. Both are verified against DEBIAN13_KEYRING (an absolute
-# path; Debian's keyring unless set), during the build and afterwards by the
-# root's own apt.
+# path to a keyring of public keys only; Debian's keyring unless set), during
+# the build and afterwards by the root's own apt.
+#
+# The checkout is the folder it is started in (make's, `make -C` included):
+# it is taken as `.`, that one folder, and its path is never read again: its
+# owner, its lock, its build/ and what is removed are all found from there, so
+# that a name swapped for a link under a run, or under root's clean, sends
+# nothing elsewhere. Its path only appears in messages.
 #
 # In the checkout, a run makes build/ (when missing), build/debian13.log and
-# build/debian13.run, the last two readable by the owner only. It holds a lock
-# on the checkout's directory from its first step to its last, which `make
-# clean` respects, and marks its own directory as this checkout's, so that a
-# clean of another checkout never removes it.
+# build/debian13.run, the last two readable by the owner only, and the lock
+# .test-debian13.lock (mode 0600, the owner's, kept). It holds that lock from
+# its first step to its last, which `make clean` respects, and marks its own
+# directory as this checkout's, so that a clean of another checkout never
+# removes it.
 #
 # scripts/test-debian13-in-root.sh is the part that runs in the root.
 #
@@ -52,18 +59,12 @@
 #                         tests, which put stubs first on PATH)
 set -euo pipefail
 
-self=$(realpath "$0")
-top=$(dirname "$(dirname "$self")")
-cd "$top"
-log=$top/build/debian13.log
-record=$top/build/debian13.run  # the run's directory under /var/tmp
 run_parent=/var/tmp
 debian_keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-owner_uid=$(stat -c %u "$top")
-owner_name=$(stat -c %U "$top")
-# Which checkout a run's directory belongs to: its directory's device and
-# inode, which stay when the checkout is moved and differ in a copy of it.
-checkout_id=$(stat -c %d:%i "$top")
+log=build/debian13.log
+record=build/debian13.run  # the run's directory under /var/tmp
+lock_name=.test-debian13.lock
+self=./scripts/test-debian13.sh
 
 say() { echo "test-debian13: $*" >&2; }
 die() { say "FAILED: $*"; exit 1; }
@@ -71,29 +72,80 @@ minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
 # ---- One run at a time, and no cleaning under a run ----------------------------
 
-# The lock is on the checkout's directory itself, which `make clean` never
-# removes: a lock file under build/ could be deleted and made anew between a
-# run's start and its lock. The kernel lets it go when the run and everything
-# it started have ended.
-lock_checkout() {  # lock_checkout MESSAGE_WHEN_HELD...
-  exec 9<"$top"
-  flock -n 9 || die "$*"
+# The lock is .test-debian13.lock at the checkout's top, a file of the
+# owner's that only the owner can open (mode 0600), so that no other user can
+# hold it and stop the owner's runs; root can, as it can everything. It is
+# never removed (a clean removes build/ and dist/ only), so that a clean
+# cannot delete it and make it anew between a run's start and its lock. The
+# kernel lets it go when the run and everything it started have ended.
+#
+# locked_exec MESSAGE_WHEN_HELD COMMAND...: COMMAND in place of this process,
+# with the lock held on fd 9. The file is opened without following a link or
+# waiting on a FIFO, and taken only when it is a plain file of the owner's;
+# root never makes it in a user's checkout (the owner's own step does). The
+# owner's run closes it to others again if its mode was opened.
+locked_exec() {
+  local held=$1
+  shift
+  if [[ ! -e $lock_name && ! -L $lock_name ]]; then
+    if ((EUID == owner_uid)); then
+      (umask 077 && set -o noclobber && : >"$lock_name") 2>/dev/null || true
+    else
+      as_owner "$self" --make-lock || die "could not make $here/$lock_name as $owner_name"
+    fi
+  fi
+  # shellcheck disable=SC2016  # perl's own variables
+  exec perl -MFcntl=:DEFAULT,:flock,:mode -MPOSIX=dup2 -e '
+    my ($name, $owner, $shown, $held) = splice @ARGV, 0, 4;
+    my $refused = "test-debian13: FAILED: $shown is no plain file of the checkout owner\x27s,"
+      . " which is all a run locks: not using it (remove it and try again)\n";
+    sysopen(my $lock, $name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY) or do {
+      print STDERR $!{ELOOP} ? $refused : "test-debian13: FAILED: cannot open $shown: $!\n";
+      exit 1;
+    };
+    my @about = stat $lock;
+    unless (S_ISREG($about[2]) && $about[4] == $owner) { print STDERR $refused; exit 1 }
+    chmod 0600, $lock if $> == $owner && ($about[2] & 077);
+    unless (flock($lock, LOCK_EX | LOCK_NB)) { print STDERR "test-debian13: FAILED: $held\n"; exit 1 }
+    defined dup2(fileno($lock), 9) or die "dup2: $!\n";
+    exec { $ARGV[0] } @ARGV or die "cannot run $ARGV[0]: $!\n";
+  ' "$lock_name" "$owner_uid" "$here/$lock_name" "$held" "$@"
 }
+
+# holds_lock: whether fd 9 is this checkout's lock, as the locked entries
+# are only ever started.
+holds_lock() { [[ -e /proc/$$/fd/9 && /proc/$$/fd/9 -ef $lock_name ]]; }
 
 # A run and a clean act in build/ itself: a link there could send root's
 # clean, or a run, to write or remove where it points.
 refuse_linked_build() {
-  [[ ! -L $top/build ]] ||
-    die "$top/build is a symbolic link, which neither a run nor a clean follows:" \
-      "remove the link (\`rm $top/build\`) and try again"
+  [[ ! -L build ]] ||
+    die "$here/build is a symbolic link, which neither a run nor a clean follows:" \
+      "remove the link (\`rm $here/build\`) and try again"
 }
 
-# as_owner COMMAND...: COMMAND as the checkout's owner, when root cleans a
-# user's checkout: what that user's files say is then taken with that user's
-# rights only.
+# as_owner COMMAND...: COMMAND as the checkout's owner alone, when root cleans
+# a user's checkout, so that what that user's files say is taken with that
+# user's rights only: their uid and the primary group that the passwd
+# database gives them, no supplementary group (removing their own runs needs
+# none); a session of its own with no terminal; stdin from /dev/null; no
+# descriptor of root's but its output, a pipe that root prints from with
+# control characters dropped; and an environment of nothing but PATH.
 as_owner() {
   if ((EUID == 0 && owner_uid != 0)); then
-    setpriv --reuid="$owner_uid" --regid="$(stat -c %g "$top")" --clear-groups -- "$@"
+    local group
+    group=$(getent passwd "$owner_uid" | cut -d: -f4) || true
+    [[ $group =~ ^[0-9]+$ ]] ||
+      die "the checkout's owner (uid $owner_uid) is not in the passwd database: not acting as them"
+    # shellcheck disable=SC2016  # the inner shell's own
+    bash -c 'for fd in /proc/$$/fd/*; do
+        fd=${fd##*/}; ((fd > 2)) && eval "exec $fd>&-"
+      done
+      exec "$@"' as-owner \
+      setsid --wait env -i PATH="$PATH" \
+      setpriv --reuid="$owner_uid" --regid="$group" --clear-groups -- "$@" </dev/null 2>&1 |
+      LC_ALL=C tr -d '\000-\010\013-\037\177' >&2
+    return "${PIPESTATUS[0]}"
   else
     "$@"
   fi
@@ -117,8 +169,8 @@ remove_tree() {
 # owner.
 run_dir_pattern="^$run_parent/test-debian13\.[A-Za-z0-9]+\$"
 remove_run_dir() {
-  local dir=$1 not_ours="$record names '$1', which is no directory that a run of this checkout left"
-  local fix="not removing it (remove $record if it is wrong)"
+  local dir=$1 not_ours="$here/$record names '$1', which is no directory that a run of this checkout left"
+  local fix="not removing it (remove $here/$record if it is wrong)"
   [[ -e $dir || -L $dir ]] || return 0
   [[ $dir =~ $run_dir_pattern && -d $dir && ! -L $dir ]] || die "$not_ours; $fix"
   [[ $(stat -c %u "$dir") == "$owner_uid" ]] ||
@@ -130,11 +182,11 @@ remove_run_dir() {
 
 remove_recorded_runs() {
   [[ -e $record || -L $record ]] || return 0
-  [[ -f $record && ! -L $record ]] || die "$record is no plain file; not reading it"
+  [[ -f $record && ! -L $record ]] || die "$here/$record is no plain file; not reading it"
   local dir
-  while IFS= read -r dir; do
-    [[ -z $dir ]] || remove_run_dir "$dir"
-  done <"$record"
+  while IFS= read -r -u 3 dir; do
+    [[ -z $dir ]] || remove_run_dir "$dir" 3<&-
+  done 3<"$record"
   rm -f "$record"
 }
 
@@ -229,7 +281,7 @@ archive_form="^https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~%!\$&'()*+,;=:@/-
 check_archive() {
   [[ $2 =~ $archive_form ]] ||
     die "the archive ${2@Q} ($1) is no single http(s) address: give one such" \
-      "as http://deb.debian.org/debian, with no spaces, newlines or brackets"
+      "as http://mirror.example/debian, with no spaces, newlines or brackets"
 }
 
 # choose_archives [APT_DIR] SUITE: sets mirror and security from the settings,
@@ -265,6 +317,57 @@ choose_archives() {
   check_archive DEBIAN13_SECURITY_MIRROR "$security"
 }
 
+# check_keyring FILE: FILE is a keyring of public keys and nothing else, as
+# gpg reads its packets (without importing anything, in a home of its own
+# that is removed after): it is copied where every user can read it, so a
+# secret key, or any other file named by mistake, must never get there.
+# Nothing of the file is printed.
+check_keyring() {
+  local file=$1 home packets status=0
+  home=$(mktemp -d) || die "could not make a folder for gpg"
+  packets=$(gpg --batch --no-tty --no-options --no-autostart --homedir "$home" \
+    --list-packets -- "$file" 2>/dev/null) || status=$?
+  rm -rf "$home"
+  local named="the keyring '$file' (DEBIAN13_KEYRING)" fix="name a file of public keys (\`gpg --export\`)"
+  ((status == 0)) || die "$named is nothing that gpg reads as OpenPGP keys: $fix"
+  local kinds
+  kinds=$(grep -o '^:[^:]*packet:' <<<"$packets" | sort -u)
+  grep -q '^:secret' <<<"$kinds" &&
+    die "$named holds a secret key, which the run would copy where every user" \
+      "can read it: not using it; $fix, not \`gpg --export-secret-keys\`"
+  grep -q '^:public key packet:$' <<<"$kinds" || die "$named holds no public key: $fix"
+  grep -qv -e '^:public key packet:$' -e '^:public sub key packet:$' -e '^:user ID packet:$' \
+    -e '^:attribute packet:$' -e '^:signature packet:$' -e '^:trust packet:$' \
+    -e '^:marker packet:$' <<<"$kinds" &&
+    die "$named holds more than public keys: not using it; $fix"
+  return 0
+}
+
+# ---- The checkout -------------------------------------------------------------------
+
+# checkout: the checkout is `.`, as make starts this (from the checkout's top,
+# as scripts/test-debian13.sh); its owner and its mark are read from that
+# folder, and $here, its path, is for messages only.
+checkout() {
+  [[ -f $self && $self -ef $0 ]] ||
+    die "run it from the checkout's top folder, as \`make test-debian13\` and \`make clean\` do"
+  here=$PWD
+  owner_uid=$(stat -c %u .)
+  owner_name=$(stat -c %U .)
+  # Which checkout a run's directory belongs to: its folder's device and
+  # inode, which stay when the checkout is moved and differ in a copy of it.
+  checkout_id=$(stat -c %d:%i .)
+}
+
+refuse_other_owner() {
+  if ((EUID != owner_uid)); then
+    ((EUID != 0)) || die "this checkout is $owner_name's, and root runs nothing of" \
+      "another user's checkout (git refuses to, too): run \`make test-debian13\` as $owner_name"
+    die "this checkout is $owner_name's: run it as $owner_name, so that what it" \
+      "makes in $here stays theirs"
+  fi
+}
+
 # ---- Entries other than the run -------------------------------------------------
 
 case ${1:-} in
@@ -282,32 +385,47 @@ case ${1:-} in
     ;;
   --clean)
     shift
-    lock_checkout "a \`make test-debian13\` run is going on in $top; not" \
-      "cleaning under it: wait for it to end, or stop it (Ctrl-C), then clean again"
+    checkout
+    locked_exec "a \`make test-debian13\` run is going on in $here; not cleaning under it: wait for it to end, or stop it (Ctrl-C), then clean again" \
+      "$self" --clean-locked "$@"
+    ;;
+  --clean-locked)  # --clean with the lock held
+    shift
+    checkout
+    holds_lock || die "--clean-locked is --clean's own step, under the lock"
     refuse_linked_build
-    # The lock stays held (fd 9) by this process and what it starts.
     as_owner "$self" --remove-recorded-runs || exit
     (($# == 0)) || exec "$@"
     exit
     ;;
-  --remove-recorded-runs)  # --clean's own step, as the checkout's owner
+  --remove-recorded-runs)  # --clean-locked's step, as the owner, while it holds the lock
+    checkout
     remove_recorded_runs
     exit
     ;;
+  --make-lock)  # the lock made as the checkout's owner, for root's clean
+    checkout
+    ((EUID == owner_uid)) || die "--make-lock is the owner's step"
+    (umask 077 && set -o noclobber && : >"$lock_name") 2>/dev/null || true
+    exit
+    ;;
+  --run-locked)  # the run, with the lock held
+    checkout
+    holds_lock || die "--run-locked is the run's own step, under the lock"
+    ;;
   ?*) die "unknown argument '$1'" ;;
+  *)
+    checkout
+    # Root runs nothing of another user's, and makes nothing there: refused
+    # before the lock, which would be a file of root's in their checkout.
+    refuse_other_owner
+    locked_exec "another \`make test-debian13\` run holds $here" "$self" --run-locked
+    ;;
 esac
 
 # ---- The run ------------------------------------------------------------------------
 
 started=$SECONDS
-lock_checkout "another \`make test-debian13\` run holds $top"
-
-if ((EUID != owner_uid)); then
-  ((EUID != 0)) || die "this checkout is $owner_name's, and root runs nothing of" \
-    "another user's checkout (git refuses to, too): run \`make test-debian13\` as $owner_name"
-  die "this checkout is $owner_name's: run it as $owner_name, so that what it" \
-    "makes in $top stays theirs"
-fi
 refuse_linked_build
 
 check_machine "" "$(id -un)" "$EUID"
@@ -325,8 +443,9 @@ fi
 scripts/install-deps.sh debian13 ||
   die "could not install mmdebstrap, uidmap and Debian's archive keyring (see above)"
 [[ -f $keyring && -r $keyring ]] || die "the keyring '$keyring' is no file that you can read"
+[[ -z ${DEBIAN13_KEYRING:-} ]] || check_keyring "$keyring"
 
-commit=$(git rev-parse --verify HEAD) || die "no commit at HEAD in $top"
+commit=$(git rev-parse --verify HEAD) || die "no commit at HEAD in $here"
 if [[ -n $(git --no-optional-locks status --porcelain) ]]; then
   say "NOTE: the work tree has uncommitted changes; they are not part of this" \
     "run, which tests commit ${commit:0:12} only"
@@ -335,14 +454,14 @@ fi
 # What an earlier run that was killed left; then this run's own directory,
 # marked as this checkout's before the record names it.
 remove_recorded_runs
-mkdir -p "$top/build" || die "could not make $top/build"
+mkdir -p build || die "could not make $here/build"
 run_dir=$(mktemp -d "$run_parent/test-debian13.XXXXXXXX") ||
   die "could not make a directory under $run_parent"
 finish() {
   local status=$?
   remove_tree "$run_dir"
   rm -f "$record"
-  ((status == 0)) || [[ ! -s $log ]] || say "its log: $log"
+  ((status == 0)) || [[ ! -s $log ]] || say "its log: $here/$log"
   say "total: $(minutes $((SECONDS - started)))"
 }
 trap finish EXIT
@@ -356,10 +475,10 @@ chmod 0711 "$run_dir"
 private=$run_dir/private
 mkdir -m 0700 "$private"
 echo "$checkout_id" >"$private/checkout"
-(umask 077 && echo "$run_dir" >"$record") || die "could not write $record"
+(umask 077 && echo "$run_dir" >"$record") || die "could not write $here/$record"
 
-git bundle create -q "$private/head.bundle" HEAD || die "could not bundle HEAD of $top"
-cp "$top/scripts/test-debian13-in-root.sh" "$private/in-root.sh"
+git bundle create -q "$private/head.bundle" HEAD || die "could not bundle HEAD of $here"
+cp scripts/test-debian13-in-root.sh "$private/in-root.sh"
 
 # Debian 13's archives as a fresh install lists them, each verified against
 # the keyring during the build and by the root's apt afterwards. Debian's
@@ -391,13 +510,13 @@ isolate=()
 # The log is the owner's only; it ignores Ctrl-C, so that it still takes
 # what mmdebstrap says while it removes its root.
 rm -f "$log"
-(umask 077 && : >"$log") || die "could not write $log"
+(umask 077 && : >"$log") || die "could not write $here/$log"
 log_to() { trap '' INT TERM HUP; tee "$1"; }
 
 say "archives: main $mirror, security $security; verified against $keyring"
 say "building Debian 13 with mmdebstrap in $run_dir, then \`make test\` inside"
 phase=$SECONDS
-export TEST_DEBIAN13_COMMIT=$commit TEST_DEBIAN13_NAME=${top##*/}
+export TEST_DEBIAN13_COMMIT=$commit TEST_DEBIAN13_NAME=${here##*/}
 # shellcheck disable=SC2016  # expanded by the hook's shell
 if ! TMPDIR=$run_dir "${isolate[@]}" mmdebstrap --mode=unshare --variant=minbase \
   --include=git,make,ca-certificates \

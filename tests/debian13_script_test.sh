@@ -137,10 +137,11 @@ ROWS
 # ---- A checkout with the run's outside tools stubbed ---------------------------
 
 # The script and the Makefile in a git checkout of their own. The machine's
-# check (unshare) and mmdebstrap each wait on a fifo when $STUB_HOLD names
-# them, once, so that a `make clean` meets the run there; otherwise unshare runs the
+# check (unshare) and mmdebstrap each wait, once, when $STUB_HOLD names them
+# and the test has armed the hold, until the test lets them go or has ended,
+# so that a `make clean` meets the run there; otherwise unshare runs the
 # command it is given, without namespaces. The install step only notes that it
-# ran.
+# ran. The keyring is one of public keys, made here, as is a secret one.
 set -e
 tree=$work/checkout
 mkdir -p "$tree/scripts"
@@ -151,18 +152,32 @@ chmod +x "$tree/scripts/install-deps.sh"
 git -C "$tree" init -q
 git -C "$tree" add .
 git -C "$tree" -c user.name=fixture -c user.email=fixture@example.invalid commit -q -m fixture
-echo "not a real keyring" >"$work/keyring.gpg"
+keys_home=$work/gnupg
+mkdir -m 0700 "$keys_home"
+gpg_fixture() { gpg --batch --no-tty --quiet --homedir "$keys_home" --pinentry-mode loopback --passphrase '' "$@"; }
+gpg_fixture --quick-gen-key 'Fixture <fixture@example.invalid>' ed25519 sign never 2>/dev/null
+gpg_fixture --export >"$work/keyring.gpg"
+gpg_fixture --export-secret-keys >"$work/secret.gpg"
+gpg_fixture --armor --export-secret-subkeys >"$work/secret-subkeys.asc"
+gpgconf --homedir "$keys_home" --kill all
+cat "$work/keyring.gpg" "$work/secret.gpg" >"$work/public-and-secret.gpg"
+echo "not a keyring" >"$work/no-keyring.gpg"
 race_stubs=$work/race-stubs
 mkdir -p "$race_stubs"
 for tool in unshare mmdebstrap; do
   cat >"$race_stubs/$tool" <<STUB
 #!/bin/sh
-if [ "\$STUB_HOLD" = $tool ] && [ -p "$work/go" ]; then
+if [ "\$STUB_HOLD" = $tool ] && rm "$work/hold-armed" 2>/dev/null; then
   # Perl, as mmdebstrap: on Ctrl-C it removes its root, which takes a while,
-  # and then ends with a status of its own, not by the signal.
+  # and then ends with a status of its own, not by the signal. It waits for
+  # the test's word (the file go), and ends when the test has gone, however
+  # it went, so that no run is left holding the lock and its directory.
   exec perl -e '\$SIG{INT} = sub { sleep 1; print "stub $tool ended on Ctrl-C\\n"; exit 25 };
-    open(my \$held, ">", "$work/held") or die; print \$held "\\n"; close \$held;
-    open(my \$go, "<", "$work/go") or die; <\$go>; unlink "$work/go";
+    open(my \$held, ">", "$work/held") or die; close \$held;
+    until (unlink "$work/go") {
+      kill(0, \$ENV{STUB_TEST_PID}) or die "stub $tool: the test has gone\\n";
+      select(undef, undef, undef, 0.1);
+    }
     print "stub mmdebstrap ran in \$ENV{TMPDIR}\\n" if "$tool" eq "mmdebstrap";'
 fi
 if [ $tool = unshare ]; then
@@ -183,7 +198,7 @@ STUB
   chmod +x "$race_stubs/$tool"
 done
 set +e
-stubbed_settings=(PATH="$race_stubs:$PATH" DEBIAN13_KEYRING="$work/keyring.gpg"
+stubbed_settings=(PATH="$race_stubs:$PATH" DEBIAN13_KEYRING="$work/keyring.gpg" STUB_TEST_PID=$$
   DEBIAN13_MIRROR=http://mirror.example/debian
   DEBIAN13_SECURITY_MIRROR=http://security.example/debian-security)
 
@@ -199,23 +214,35 @@ held_state() {
 # start_held_run POINT [TREE]: `make test-debian13` in TREE (the checkout),
 # in a process group of its own (run_pid), as from a terminal: Ctrl-C not
 # ignored, as it is for a background command. Returns once the run waits at
-# POINT.
+# POINT; let_run_go lets it go on. A run still held when the test ends is
+# ended with it: by the test's exit, or by the stub when the test was killed.
+run_pid=
 start_held_run() {
   rm -f "$work/held" "$work/go"
-  mkfifo "$work/held" "$work/go"
+  touch "$work/hold-armed"
   (
     trap - INT QUIT
     exec env STUB_HOLD="$1" "${stubbed_settings[@]}" \
       setsid make -C "${2:-$tree}" test-debian13 >"$work/run.log" 2>&1
   ) &
   run_pid=$!
-  # shellcheck disable=SC2016  # the inner shell's own argument
-  if ! timeout 30 sh -c 'read -r _ <"$1"' sh "$work/held"; then
-    echo "  the run never reached $1:"; cat "$work/run.log"
-    kill -- -"$run_pid" 2>/dev/null
-    return 1
-  fi
+  local tenths=0
+  until [[ -e $work/held ]]; do
+    if ((tenths++ == 300)) || ! kill -0 "$run_pid" 2>/dev/null; then
+      echo "  the run never reached $1:"; cat "$work/run.log"
+      kill -- -"$run_pid" 2>/dev/null
+      return 1
+    fi
+    sleep 0.1
+  done
 }
+let_run_go() { touch "$work/go"; }
+end_held_run() {
+  if [[ -n $run_pid ]] && kill -INT -- -"$run_pid" 2>/dev/null; then wait_for_run; fi
+  gpgconf --homedir "$keys_home" --kill all 2>/dev/null
+  rm -rf "$work"
+}
+trap end_held_run EXIT
 # wait_for_run: the run's status; a run still going after 60 s is killed.
 # (Polled: a watchdog in the background would hold the test's output open.)
 wait_for_run() {
@@ -241,7 +268,7 @@ clean_meets_run() {
   clean_status=$?
   after=$(held_state)
   run_dir=$(cat "$tree/build/debian13.run" 2>/dev/null)
-  echo >"$work/go"
+  let_run_go
   wait_for_run && run_status=0
   if ((clean_status == 0)) || ! grep -q 'run is going on' "$work/clean.log"; then
     echo "  the clean under the run did not refuse:"; cat "$work/clean.log"; ok=1
@@ -334,6 +361,30 @@ a keyring that is no file|is no file that you can read|DEBIAN13_KEYRING=$work/no
 a mirror that is no single address|is no single http(s) address|DEBIAN13_MIRROR=http://mirror.example/debian]
 ROWS
 
+# refused_keyring FILE EXPECTED: a run given FILE as DEBIAN13_KEYRING stops
+# with a line that holds EXPECTED and prints nothing of the file, before it
+# copies it anywhere: mmdebstrap never runs and no run's directory is made.
+refused_keyring() {
+  local file=$1 expected=$2 out status
+  rm -rf "$tree/build"
+  out=$(env "${stubbed_settings[@]}" DEBIAN13_KEYRING="$file" make -C "$tree" test-debian13 2>&1)
+  status=$?
+  if ((status == 0)) || ! grep -qF -- "$expected" <<<"$out" || grep -q 'stub mmdebstrap ran' <<<"$out" ||
+    grep -qaF -e 'PRIVATE KEY' -e 'not a keyring' <<<"$out" || [[ -e $tree/build/debian13.run ]]; then
+    echo "  got: $out"
+    return 1
+  fi
+}
+while IFS='|' read -r description file expected; do
+  expect "a keyring of anything but public keys is refused: $description" \
+    refused_keyring "$work/$file" "$expected"
+done <<ROWS
+a secret key, exported|secret.gpg|holds a secret key, which the run would copy where every user can read it
+secret subkeys, armored|secret-subkeys.asc|holds a secret key
+public keys with a secret key after them|public-and-secret.gpg|holds a secret key
+a file that holds no keys|no-keyring.gpg|is nothing that gpg reads as OpenPGP keys
+ROWS
+
 # ---- What a clean removes ----------------------------------------------------------
 
 # What a run killed with SIGKILL leaves: its directory under /var/tmp, named
@@ -415,7 +466,7 @@ other_live_run_survives() {
   mkdir -p "$tree/build" && echo "$other_dir" >"$tree/build/debian13.run"
   make -C "$tree" clean >"$work/clean.log" 2>&1 && ok=1
   [[ $(find "$other_dir" | sort) == "$before" ]] || ok=1
-  echo >"$work/go"
+  let_run_go
   wait_for_run || ok=1
   ((ok == 0)) || { echo "  got:"; cat "$work/clean.log" "$work/run.log"; }
   rm -rf "$other" "$tree/build"
@@ -441,6 +492,91 @@ linked_build_refused() {
 }
 expect "a build/ that is a symbolic link is refused by a run and a clean, and nothing is written or removed there" \
   linked_build_refused
+
+# The lock, .test-debian13.lock, replaced by what no run locks: a clean
+# refuses it at once, naming it, and neither waits on it nor acts on where a
+# link points; what it points to stays as it was.
+lock_replaced() {
+  local kind=$1 out status ok=0
+  rm -rf "$tree/build" "$tree/.test-debian13.lock" "$work/elsewhere"
+  mkdir -p "$tree/build" "$work/elsewhere" && touch "$work/elsewhere/lock"
+  case $kind in
+    fifo) mkfifo "$tree/.test-debian13.lock" ;;
+    link) ln -s "$work/elsewhere/lock" "$tree/.test-debian13.lock" ;;
+    folder) mkdir "$tree/.test-debian13.lock" ;;
+  esac
+  out=$(timeout 30 make -C "$tree" clean 2>&1)
+  status=$?
+  if ((status == 0 || status == 124)) || ! grep -q ".test-debian13.lock is no plain file of the checkout owner's" <<<"$out" ||
+    [[ ! -e $tree/build || -s $work/elsewhere/lock ]]; then
+    echo "  got (status $status): $out"; ok=1
+  fi
+  rm -rf "$tree/build" "$tree/.test-debian13.lock" "$work/elsewhere"
+  return $ok
+}
+for kind in fifo link folder; do
+  expect "a lock that is a $kind is refused by a clean, at once, and nothing is removed" lock_replaced "$kind"
+done
+
+# The checkout's name swapped for a symbolic link to another checkout while
+# a clean or a run is under way, as its owner can: at the moment the script
+# first asks about the checkout (stat), when it takes the lock (perl), or
+# when root starts its step as the owner (setsid). A stub of that tool, first
+# on PATH, swaps the name once (the checkout moved aside, a link in its
+# place), then runs the real tool. All must still act on the checkout that
+# was started in, and nothing in the other one may change.
+set -e
+swap_stubs=$work/swap-stubs
+mkdir -p "$swap_stubs"
+for tool in stat perl setsid; do
+  cat >"$swap_stubs/$tool" <<STUB
+#!/bin/sh
+if [ "\$STUB_SWAP" = $tool ] && rm "$work/swap-armed" 2>/dev/null; then
+  mv -T "$tree" "$tree.moved" && ln -s "$work/victim" "$tree"
+fi
+exec "\$(PATH=\${PATH#*:} command -v $tool)" "\$@"
+STUB
+  chmod +x "$swap_stubs/$tool"
+done
+set +e
+# swapped_under TOOL TARGET: `make TARGET` (clean or test-debian13) in the
+# checkout, its name swapped when the script runs TOOL.
+swapped_under() {
+  local tool=$1 target=$2 out status ok=0 victim=$work/victim
+  rm -rf "$victim" "$tree/build" "$tree/dist"
+  mkdir -p "$victim/build" "$victim/dist" "$tree/build" "$tree/dist"
+  touch "$victim/build/precious" "$victim/dist/precious" "$tree/build/ours" "$tree/dist/ours"
+  touch "$work/swap-armed"
+  out=$(env "${stubbed_settings[@]}" STUB_SWAP="$tool" PATH="$swap_stubs:$race_stubs:$PATH" \
+    make -C "$tree" "$target" 2>&1)
+  status=$?
+  if [[ -L $tree && -d $tree.moved ]]; then
+    rm "$tree" && mv -T "$tree.moved" "$tree"
+  else
+    echo "  the name was never swapped"; ok=1
+  fi
+  [[ $(cd "$victim" && find . | sort | tr '\n' ' ') == ". ./build ./build/precious ./dist ./dist/precious " ]] ||
+    { echo "  the other checkout changed:"; find "$victim"; ok=1; }
+  if [[ $target == clean ]]; then
+    ((status == 0)) && [[ ! -e $tree/build && ! -e $tree/dist ]] ||
+      { echo "  the clean did not empty the checkout it started in"; ok=1; }
+  else
+    ((status == 0)) && [[ -s $tree/build/debian13.log && -e $tree/build/ours ]] ||
+      { echo "  the run did not pass in the checkout it started in"; ok=1; }
+  fi
+  ((ok == 0)) || echo "  got: $out"
+  rm -rf "$victim" "$tree/build" "$tree/dist"
+  return $ok
+}
+while IFS='|' read -r description tool target; do
+  expect "a checkout swapped for a link $description acts on the checkout it started in alone" \
+    swapped_under "$tool" "$target"
+done <<ROWS
+as make clean first looks at it|stat|clean
+as make clean takes the lock|perl|clean
+as a run first looks at it|stat|test-debian13
+as a run takes the lock|perl|test-debian13
+ROWS
 
 # ---- Other users ----------------------------------------------------------------------
 
@@ -480,29 +616,115 @@ if ((EUID == 0)); then
     run_dir=$(cat "$tree/build/debian13.run")
     mapfile -t paths < <(find "$run_dir" "$tree/build/debian13.log" "$tree/build/debian13.run" ! -name keyring.gpg)
     readable=$(readable_by_nobody "${paths[@]}")
-    echo >"$work/go"
+    let_run_go
     wait_for_run
     [[ -z $readable ]] || { echo "  readable by nobody:"; echo "$readable"; return 1; }
   }
+  # The lock is the owner's alone: another user can neither open it nor so
+  # hold it, as they could hold a lock on the checkout's folder, and a run
+  # closes a lock file whose mode was opened to others.
+  lock_is_owners() {
+    local ok=0
+    rm -f "$tree/.test-debian13.lock"
+    make -C "$tree" clean >"$work/clean.log" 2>&1 || { cat "$work/clean.log"; ok=1; }
+    [[ $(stat -c %a:%U "$tree/.test-debian13.lock" 2>&1) == "600:$(id -un)" ]] ||
+      { echo "  the lock: $(stat -c %a:%U "$tree/.test-debian13.lock" 2>&1)"; ok=1; }
+    ! as_nobody flock -n "$tree/.test-debian13.lock" true 2>/dev/null ||
+      { echo "  nobody could take the lock"; ok=1; }
+    as_nobody flock -n "$tree" true 2>/dev/null ||
+      { echo "  nobody could not take a lock on the folder either: this proves nothing"; ok=1; }
+    chmod 0644 "$tree/.test-debian13.lock"
+    make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ $(stat -c %a "$tree/.test-debian13.lock") == 600 ]] ||
+      { echo "  a lock opened to others stays open: $(stat -c %a "$tree/.test-debian13.lock")"; ok=1; }
+    return $ok
+  }
+
   # Root's clean of another user's checkout: what that user's killed run
-  # left is removed, as that user, and then build/.
+  # left is removed as that user alone, and then build/. The removal (rm, a
+  # stub first on PATH that notes how it was started) runs with the owner's
+  # uid and the primary group that the passwd database gives them (not the
+  # checkout's group, here root's), no other group, in a session of its own
+  # without a terminal, with stdin from /dev/null, output into a pipe and no
+  # descriptor of root's beyond those.
+  set -e
+  owner_stubs=$work/owner-stubs
+  mkdir -p "$owner_stubs" "$work/as-owner"
+  chmod 0777 "$work/as-owner"
+  echo "root's own" >"$work/root-input"
+  cat >"$owner_stubs/rm" <<STUB
+#!/usr/bin/perl
+\$ENV{PATH} =~ s/^[^:]*://;  # the real rm, and id
+exec "rm", @ARGV unless grep { m{^/var/tmp/} } @ARGV;  # the run's directory, not build/ after
+opendir(my \$fds, "/proc/self/fd") or die; my @fds = grep { /^\\d+\$/ } readdir \$fds; closedir \$fds;
+my @extra = sort grep { \$_ > 2 && defined readlink("/proc/self/fd/\$_") } @fds;
+open(my \$stat, "<", "/proc/self/stat") or die; my (\$after) = <\$stat> =~ /\\) (.*)/;
+my (undef, undef, undef, \$session, \$tty) = split / /, \$after;
+open(my \$facts, ">>", "$work/as-owner/facts") or die;
+printf \$facts "ids=%s session=%s tty=%s in=%s out=%s extra=%s\\n", join(":", map { chomp(my \$v = qx(id \$_)); \$v } "-u", "-g", "-G"),
+  \$session, \$tty, readlink("/proc/self/fd/0"), readlink("/proc/self/fd/1") =~ s/:.*//r, join(",", @extra);
+close \$facts;
+exec "rm", @ARGV;
+STUB
+  chmod 0755 "$owner_stubs/rm"
+  set +e
   root_cleans_as_owner() {
-    local dir ok=0
-    rm -rf "$tree/build"
+    local dir ok=0 facts expected
+    rm -rf "$tree/build" "$work/as-owner/facts"
     dir=$(recorded ours) || return 1
-    chown -R nobody: "$tree" "$dir"
-    make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ ! -e $dir && ! -e $tree/build ]] ||
+    chown -R nobody: "$dir" && chown -R nobody:root "$tree"
+    # Root's own stdin here is a file of root's, which the owner's step must not get.
+    PATH=$owner_stubs:$PATH make -C "$tree" clean <"$work/root-input" >"$work/clean.log" 2>&1 &&
+      [[ ! -e $dir && ! -e $tree/build ]] ||
       { echo "  got:"; cat "$work/clean.log"; ok=1; }
+    facts=$(cat "$work/as-owner/facts" 2>/dev/null)
+    local nobody_group
+    nobody_group=$(getent passwd nobody | cut -d: -f4)
+    expected="ids=$(id -u nobody):$nobody_group:$nobody_group session=[0-9]+ tty=0 in=/dev/null out=pipe extra="
+    if [[ ! $facts =~ ^$expected$ || ${facts#*session=} == "$(ps -o sid= -p $$ | tr -d ' ')"* ]]; then
+      echo "  the removal ran as: ${facts:-(never)}"; echo "  wanted: $expected, in a session other than $(ps -o sid= -p $$)"; ok=1
+    fi
     chown -R 0:0 "$tree"
     rm -rf "$dir"
     return $ok
+  }
+  # What the owner could not remove, root's clean does not remove either: a
+  # folder of root's in the user's killed run stays, and the clean says so.
+  root_removes_no_more_than_owner() {
+    local dir ok=0
+    rm -rf "$tree/build"
+    dir=$(recorded ours) || return 1
+    chown -R nobody: "$dir" && chown -R nobody: "$tree"
+    mkdir "$dir/roots" && touch "$dir/roots/file"
+    if make -C "$tree" clean >"$work/clean.log" 2>&1 || ! grep -q "could not remove $dir" "$work/clean.log" ||
+      [[ ! -e $dir/roots/file ]]; then
+      echo "  got:"; cat "$work/clean.log"; ok=1
+    fi
+    chown -R 0:0 "$tree"
+    rm -rf "$dir"
+    return $ok
+  }
+  # The user swaps their checkout's name for a link to one of root's just
+  # as root's clean starts its step as them: root's removal of build/ and
+  # dist/ stays in the user's checkout.
+  swapped_under_root() {
+    local status
+    chown -R nobody: "$tree"
+    swapped_under setsid clean
+    status=$?
+    chown -R 0:0 "$tree"
+    return $status
   }
 
   chmod 0755 "$work"
   if as_nobody test -x "$tree"; then
     expect "nothing that a run makes can be read by another uid" unreadable_to_others
-    expect "root's clean of another user's checkout removes that user's killed run, acting as that user" \
+    expect "the lock is the owner's alone: no other user can take it" lock_is_owners
+    expect "root's clean of another user's checkout removes that user's killed run, as that user alone" \
       root_cleans_as_owner
+    expect "root's clean removes nothing of a user's killed run that the user could not" \
+      root_removes_no_more_than_owner
+    expect "a checkout swapped for a link to root's as root's clean acts as its owner leaves root's alone" \
+      swapped_under_root
   else
     echo "skipped: nobody cannot reach $tree, so that what a run makes there is closed to it anyway (a TMPDIR inside a private home?)"
   fi

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -570,7 +571,32 @@ void WinePrefix::create(const fs::path& tools_folder) {
     folders_.programs = lines[0]["programs"].text;
 }
 
-WinePrefix::~WinePrefix() { stop_server(); }
+WinePrefix::~WinePrefix() {
+    stop_server();
+    remove_server_folder();
+}
+
+// Debian's Wine makes a folder for the prefix's server in /tmp (wine-XXXXXX,
+// the server's socket in it), writes its name into the prefix's file
+// "wineserver", and never removes it: a run of the suite would leave one in
+// /tmp for each prefix. It goes once the server has ended; only a folder of
+// that form, and this process's own, never through a link.
+void WinePrefix::remove_server_folder() const {
+    std::string name = read_file(prefix_ / "wineserver");
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
+        name.pop_back();
+    const bool named_so = name.size() > 5 && name.rfind("wine-", 0) == 0 &&
+                          std::all_of(name.begin() + 5, name.end(),
+                                      [](unsigned char c) { return std::isalnum(c) != 0; });
+    if (!named_so)
+        return;
+    const fs::path folder = fs::path("/tmp") / name;
+    struct stat about {};
+    if (lstat(folder.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != geteuid())
+        return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
 
 // Ends every process of this prefix, including one stuck on a dialog.
 void WinePrefix::stop_server() const {
@@ -598,6 +624,9 @@ Environment WinePrefix::environment(const Environment& extra) const {
     Environment variables = {
         {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
         {"HOME", home_.string()},
+        // No TMPDIR: Debian 13's Wine aborts at its first start when one is
+        // set ("free(): invalid pointer"). Its server's folder goes in /tmp
+        // then, and remove_server_folder() takes it away.
         {"USER", user_name_},
         {"LOGNAME", user_name_},
         {"DISPLAY", display_},

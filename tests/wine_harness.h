@@ -158,6 +158,7 @@ private:
     void create(const fs::path& tools_folder);
     std::string start_desktop_keeper(const fs::path& tools_folder);
     void stop_server() const;
+    void remove_server_folder() const;
 
     fs::path root_;
     fs::path prefix_;
