@@ -293,8 +293,10 @@ phase=$SECONDS
 if ! step "${check_env[@]}" bash -o pipefail -c \
   '"${@:2}" 2>"$1" | docker import --change "CMD [\"bash\"]" - debian:12 >/dev/null' build-image \
   "$dir/mmdebstrap.log" unshare --mount --propagation private -- \
-  mmdebstrap --quiet --mode=root --variant=minbase "${hooks[@]}" bookworm - "${sources[@]}"; then
+  mmdebstrap --mode=root --variant=minbase "${hooks[@]}" bookworm - "${sources[@]}"; then
   tail -n 20 "$dir/mmdebstrap.log"
+  grep -Eq "is not signed|NO_PUBKEY|couldn't be verified" "$dir/mmdebstrap.log" &&
+    say "the archives could not be verified against $keyring"
   say "could not build the image (see above)"
   exit 1
 fi
