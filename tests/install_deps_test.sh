@@ -3,8 +3,8 @@
 # what `make build` needs: without a working sudo it tells what to run as root
 # and stops, installing nothing; with one, apt runs through it without asking.
 # apt-get and sudo are stand-ins that record how they were called; PATH holds
-# nothing else, so every package of the build is missing. Run as root, the
-# script runs as nobody.
+# nothing else, so every package of the build is missing (and git, for
+# `make test`). Run as root, the script runs as nobody.
 set -uo pipefail
 source_dir=$1
 # shellcheck source=tests/expect.sh
@@ -38,12 +38,13 @@ stand_ins() {
   echo "$bin"
 }
 
-# run_as_user KIND: the script for `build`, its message in $work/said and
-# its status in $status; the calls of the stand-ins in $work/calls.
+# run_as_user KIND [WANT]: the script for WANT (`build` unless given), its
+# message in $work/said and its status in $status; the calls of the stand-ins
+# in $work/calls.
 run_as_user() {
   rm -f "$work/calls"
   touch "$work/calls" && chmod 0666 "$work/calls"
-  "${as_user[@]}" env -i PATH="$(stand_ins "$1")" /bin/bash "$work/install-deps.sh" build >"$work/said" 2>&1
+  "${as_user[@]}" env -i PATH="$(stand_ins "$1")" /bin/bash "$work/install-deps.sh" "${2:-build}" >"$work/said" 2>&1
   status=$?
 }
 build_packages="cmake make g++ g++-mingw-w64-x86-64"
@@ -65,6 +66,13 @@ for kind in none refusing; do
     grep -q "sudo cannot run without asking" "$work/said"
 done
 cat "$work/said"
+
+# A tree without git (from `git archive`, a tarball, a fresh container): the
+# tests' install step brings it. The rest of what it names depends on what
+# this machine has at fixed paths, so only git is looked for.
+run_as_user none test
+names_git() { grep "^This machine lacks these Debian packages: " "$work/said" | grep -qw git; }
+expect "make test's install step installs git when it is missing" names_git
 
 run_as_user working
 installs_noninteractive() {
