@@ -112,7 +112,7 @@ daemons_pid="" step_pid=""
 in_dir_processes() {  # the processes whose command line names $dir
   local process
   for process in /proc/[0-9]*; do
-    tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -qF -- "$dir" && echo "${process#/proc/}"
+    tr '\0' ' ' 2>/dev/null <"$process/cmdline" | grep -qF -- "$dir" && echo "${process#/proc/}"
   done
   return 0
 }
