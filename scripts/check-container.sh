@@ -353,8 +353,10 @@ step "${check_env[@]}" bash -o pipefail -c '
   tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
     apt-get update -qq && apt-get install -y -qq make >/dev/null &&
     mkdir -p \"/root/folder with space\" && tar -x -C \"/root/folder with space\" &&
-    cd \"/root/folder with space/checkout\" &&
-    CI=true make test && echo make-test-passed && make screenshots && echo make-screenshots-passed" |
+    cd \"/root/folder with space/checkout\" && {
+      CI=true make test && echo make-test-passed
+      make screenshots && echo make-screenshots-passed
+    }" |
     tee "$2"' clone-run "$clone" "$dir/clone-run.log"
 say "make test and make screenshots from a path with a space took $(minutes $((SECONDS - phase)))"
 expect "CI=true make test passes in a container, from a path with a space" \
