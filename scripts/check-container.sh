@@ -128,12 +128,18 @@ stop() {  # stop SECONDS PID...: SIGTERM, then SIGKILL what is left after SECOND
   kill -KILL "$@" 2>/dev/null
   ended_within 10 "$@"
 }
+# running PID: whether PID runs; a child of this script that has ended but is
+# not yet waited for does not.
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
 ended_within() {  # ended_within SECONDS PID...: whether each PID has ended within SECONDS
   local limit=$(($1 * 5)) pid
   shift
   for _ in $(seq "$limit"); do
     local alive=0
-    for pid; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    for pid; do running "$pid" && alive=1; done
     ((alive)) || return 0
     sleep 0.2
   done
