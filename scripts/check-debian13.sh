@@ -2,7 +2,7 @@
 # shellcheck disable=SC2016  # the checks given to eval expand when they run
 # `make test-debian13` as CI sees it on a machine that several people share,
 # each in a clone of their own. Run as root (CI calls it after `make test`
-# and the confined check), which installs the packages first, and makes and
+# and the container check), which installs the packages first, and makes and
 # removes the users.
 #
 # Root, on a machine whose / is a shared mount, as systemd makes it: in a

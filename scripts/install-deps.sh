@@ -2,10 +2,11 @@
 # Installs, from Debian's packages, whatever this machine still lacks for
 # `build` (the two programs, nothing of the tests), `release` (the build, and
 # osslsigncode when SIGN_PKCS12 names a certificate), `test` (the builds, the
-# tests and the tools they run), `bench` (the tests' needs and NSIS),
-# `screenshots` (the tests' needs and Wine's own fonts) or `debian13`
-# (mmdebstrap, the uidmap tools its user namespaces need, and the keyring
-# it verifies Debian's archive with, for `make test-debian13`).
+# tests and the tools they run, git among them), `bench` (the tests' needs
+# and NSIS), `screenshots` (the tests' needs and Wine's own fonts),
+# `debian13` (mmdebstrap, the uidmap tools its user namespaces need, and the
+# keyring it verifies Debian's archive with, for `make test-debian13`) or
+# `container` (Docker, mmdebstrap and that keyring, for CI's container check).
 set -euo pipefail
 want=${1:-build}
 
@@ -18,6 +19,14 @@ if [[ $want == debian13 ]]; then
   need mmdebstrap command -v mmdebstrap
   need uidmap command -v newuidmap
   need debian-archive-keyring test -f /usr/share/keyrings/debian-archive-keyring.gpg
+elif [[ $want == container ]]; then
+  # Debian's client and daemon by their paths: another `docker` may come
+  # first on PATH.
+  need docker.io test -x /usr/sbin/dockerd -a -x /usr/bin/docker
+  need containerd test -x /usr/bin/containerd
+  need mmdebstrap command -v mmdebstrap
+  need debian-archive-keyring test -f /usr/share/keyrings/debian-archive-keyring.gpg
+  need git command -v git
 else
   need cmake command -v cmake
   need make command -v make
@@ -25,6 +34,9 @@ else
   need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
 fi
 if [[ $want == test || $want == bench || $want == screenshots ]]; then
+  # The Debian 13 script's test makes a git checkout of its own: a tree
+  # without git (from `git archive`, a tarball, a fresh container) needs it.
+  need git command -v git
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need wine command -v wine
   need wine64 test -x /usr/lib/wine/wine64

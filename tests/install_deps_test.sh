@@ -5,8 +5,8 @@
 # `make release` runs it first, and wants the signing tool only when a
 # certificate is configured.
 # apt-get and sudo are stand-ins that record how they were called; PATH holds
-# nothing else, so every package of the build is missing. Run as root, the
-# script runs as nobody.
+# nothing else, so every package of the build is missing (and git, for
+# `make test`). Run as root, the script runs as nobody.
 set -uo pipefail
 source_dir=$1
 # shellcheck source=tests/expect.sh
@@ -70,6 +70,13 @@ for kind in none refusing; do
     grep -q "sudo cannot run without asking" "$work/said"
 done
 cat "$work/said"
+
+# A tree without git (from `git archive`, a tarball, a fresh container): the
+# tests' install step brings it. The rest of what it names depends on what
+# this machine has at fixed paths, so only git is looked for.
+run_as_user none test
+names_git() { grep "^This machine lacks these Debian packages: " "$work/said" | grep -qw git; }
+expect "make test's install step installs git when it is missing" names_git
 
 run_as_user working
 installs_noninteractive() {

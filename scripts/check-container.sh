@@ -1,0 +1,390 @@
+#!/usr/bin/env bash
+# `make test` as root in a real Docker container with Docker's default
+# settings (its seccomp profile and capabilities): run by CI after the plain
+# `make test`, as root.
+#
+# It brings up a Docker daemon of its own and runs, each in a fresh container
+# of an image of Debian 12 as Debian's own `debian:12` is (minbase, built here
+# from Debian's packages, nothing added: no git, no make):
+#   - the container command of docs/root-and-containers.md, read out of the
+#     page and run as it is written there, from a clone of HEAD;
+#   - `CI=true make test`, then `make screenshots`, in that clone (copied in
+#     whole, .git included) at a path that holds a space;
+#   - `make test-debian13`, which must stop at once and say why, installing
+#     nothing.
+# It logs the engine's version and what a container runs under (Seccomp,
+# NoNewPrivs, CapEff), and sees that the container refuses what the tests
+# must do without: personality() with ADDR_NO_RANDOMIZE (setarch -R), and
+# unshare.
+#
+# The daemon borrows the machine and gives it back as it found it:
+#   - dockerd and a containerd of its own, in a mount namespace of private
+#     mounts (none of their mounts reaches the machine's), with their roots,
+#     state, sockets, pid files, key and configuration in a directory of
+#     root's, mode 0700, under /var/tmp; a daemon that runs already, with its
+#     containerd, images and containers, is never reached;
+#   - no bridge, no iptables rules, no IP forwarding or masquerading: the
+#     containers use the host's network, and the machine's network is left
+#     alone; its containers' cgroups sit under a parent of its own;
+#   - however the check ends (a pass, a failure, Ctrl-C, SIGTERM), its
+#     containers are removed, dockerd and containerd stopped, anything still
+#     mounted under its directory unmounted, its directory and cgroups
+#     removed, and the few empty folders of /run that the daemons and
+#     mmdebstrap make were they missing removed again; then it checks that
+#     nothing of it is left and that the network interfaces, the firewall
+#     rules and IP forwarding are as they were, and fails if not.
+#
+# The image's archives are those that `make test-debian13` would use
+# (DEBIAN13_MIRROR and DEBIAN13_SECURITY_MIRROR, else this machine's apt
+# sources), verified against DEBIAN13_KEYRING (else Debian's keyring).
+set -uo pipefail
+self=$(realpath "$0")
+top=$(dirname "$(dirname "$self")")
+say() { echo "check-container: $*" >&2; }
+docker=/usr/bin/docker  # Debian's client, whatever else PATH holds
+login_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# ---- The daemons, in their own mount namespace --------------------------------------
+
+# --daemons DIR: run by the check through `unshare --mount --propagation
+# private`; starts containerd, then dockerd against it, with everything of
+# theirs in DIR, and ends when both have ended.
+if [[ ${1:-} == --daemons ]]; then
+  dir=$2
+  containerd --config "$dir/containerd.toml" >"$dir/containerd.log" 2>&1 &
+  echo $! >"$dir/containerd.pid"
+  for _ in $(seq 300); do
+    [[ -S $dir/containerd.sock ]] && break
+    kill -0 "$(cat "$dir/containerd.pid")" 2>/dev/null || exit 1
+    sleep 0.2
+  done
+  # --config-file: the machine's /etc/docker/daemon.json is not read.
+  dockerd --containerd "$dir/containerd.sock" --data-root "$dir/data" \
+    --exec-root "$dir/exec" --pidfile "$dir/dockerd.pid" -H "unix://$dir/docker.sock" \
+    --config-file "$dir/daemon.json" --cgroup-parent "$3" \
+    --bridge=none --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false \
+    >"$dir/dockerd.log" 2>&1 &
+  wait
+  exit 0
+fi
+
+((EUID == 0)) || { say "run it as root: it runs a Docker daemon of its own"; exit 1; }
+"$top/scripts/install-deps.sh" container ||
+  { say "could not install Docker, mmdebstrap and Debian's archive keyring"; exit 1; }
+
+# shellcheck source=tests/expect.sh
+source "$top/tests/expect.sh"
+started=$SECONDS
+minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+
+# ---- How the machine is before ------------------------------------------------------
+
+# Folders of /run that dockerd (its plugin sockets), containerd's shims (their
+# sockets) and mmdebstrap's mount (its lock) make when missing, and leave.
+run_folders=(/run/docker/plugins /run/docker /run/containerd/s /run/containerd /run/mount)
+missing_run_folders=()
+for folder in "${run_folders[@]}"; do
+  [[ -e $folder ]] || missing_run_folders+=("$folder")
+done
+network_state() {
+  ip -o link show | awk -F': ' '{ print "link " $2 }' | sed 's/@.*//' | sort
+  # The tables that exist, without their counters (listing one by name could
+  # make it, or load its module).
+  local tool
+  for tool in iptables-save ip6tables-save; do
+    command -v "$tool" >/dev/null 2>&1 || continue
+    "$tool" 2>/dev/null | grep -v '^#' | sed -E 's/ \[[0-9]+:[0-9]+\]$//'
+  done
+  command -v nft >/dev/null 2>&1 && nft list ruleset 2>/dev/null
+  sysctl -n net.ipv4.ip_forward net.ipv6.conf.all.forwarding 2>/dev/null
+}
+network_before=$(network_state)
+
+if ! dir=$(mktemp -d /var/tmp/fenola-container.XXXXXXXX) || [[ $dir != /var/tmp/?* || ! -d $dir ]]; then
+  say "could not make a directory under /var/tmp"; exit 1
+fi
+chmod 0700 "$dir"  # its docker.sock is the daemon's: root's alone
+cgroup_name=fenola-container-${dir##*.}
+daemons_pid="" step_pid=""
+
+# ---- However it ends ----------------------------------------------------------------
+
+in_dir_processes() {  # the processes whose command line names $dir
+  local process
+  for process in /proc/[0-9]*; do
+    tr '\0' ' ' 2>/dev/null <"$process/cmdline" | grep -qF -- "$dir" && echo "${process#/proc/}"
+  done
+  return 0
+}
+mounts_left() { grep -lF -- " $dir" /proc/[0-9]*/mountinfo 2>/dev/null; return 0; }
+cgroups_left() { find /sys/fs/cgroup -mindepth 2 -maxdepth 2 -type d -name "$cgroup_name" 2>/dev/null; }
+stop() {  # stop SECONDS PID...: SIGTERM, then SIGKILL what is left after SECONDS
+  local seconds=$1
+  shift
+  (($# > 0)) || return 0
+  kill -TERM "$@" 2>/dev/null
+  ended_within "$seconds" "$@" && return 0
+  say "still running after ${seconds} s, killed: $*"
+  kill -KILL "$@" 2>/dev/null
+  ended_within 10 "$@"
+}
+# running PID: whether PID runs; a child of this script that has ended but is
+# not yet waited for does not.
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+ended_within() {  # ended_within SECONDS PID...: whether each PID has ended within SECONDS
+  local limit=$(($1 * 5)) pid
+  shift
+  for _ in $(seq "$limit"); do
+    local alive=0
+    for pid; do running "$pid" && alive=1; done
+    ((alive)) || return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+left_run_folders() {
+  local folder
+  for folder in "${missing_run_folders[@]}"; do [[ -e $folder ]] && echo "$folder"; done
+  return 0
+}
+network_as_before() { [[ $(network_state) == "$network_before" ]]; }
+
+finish() {
+  local status=$?
+  trap '' INT TERM HUP  # the machine is given back whole, even on a second Ctrl-C
+  say "stopping the daemon and removing what it made"
+  # The step that runs, in a session of its own: its client and what it
+  # pipes; a client that waits on its container ends when the container goes.
+  [[ -z $step_pid ]] || kill -TERM -- "-$step_pid" 2>/dev/null
+  if [[ -S $dir/docker.sock ]]; then
+    local containers
+    containers=$(timeout 30 "$docker" ps -aq 2>/dev/null)
+    # shellcheck disable=SC2086  # one id a word
+    [[ -z $containers ]] || timeout 60 "$docker" rm -f $containers >/dev/null 2>&1
+  fi
+  if [[ -n $step_pid ]]; then
+    ended_within 30 "$step_pid" || kill -KILL -- "-$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
+  # shellcheck disable=SC2046  # the pids, one a word
+  stop 60 $(cat "$dir/dockerd.pid" 2>/dev/null)
+  # shellcheck disable=SC2046
+  stop 30 $(cat "$dir/containerd.pid" 2>/dev/null)
+  # What may outlive containerd: its shims, and what runs in their containers.
+  local cgroup
+  for cgroup in $(cgroups_left); do
+    # shellcheck disable=SC2046
+    stop 10 $(find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null)
+  done
+  # shellcheck disable=SC2046
+  stop 10 $(in_dir_processes)
+  [[ -z $daemons_pid ]] || wait "$daemons_pid" 2>/dev/null
+  # The daemons' mounts ended with their namespace; anything mounted under
+  # the directory here all the same is taken off, deepest first.
+  awk -v dir="$dir" '$5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo |
+    sort -r | while read -r mount_point; do umount -l -- "$mount_point"; done
+  for cgroup in $(cgroups_left); do find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null; done
+  rm -rf --one-file-system -- "$dir"
+  local folder
+  for folder in "${missing_run_folders[@]}"; do rmdir -- "$folder" 2>/dev/null; done
+
+  expect "left no process of its daemon" test -z "$(in_dir_processes)"
+  expect "left no mount of its daemon, in any mount namespace" test -z "$(mounts_left)"
+  expect "left no cgroup of its containers" test -z "$(cgroups_left)"
+  expect "removed its directory, $dir" test ! -e "$dir"
+  expect "left no folder in /run that was not there" test -z "$(left_run_folders)"
+  expect "the network interfaces, firewall rules and IP forwarding are as they were" network_as_before
+  say "total: $(minutes $((SECONDS - started)))"
+  expect_summary || status=1
+  exit "$status"
+}
+trap finish EXIT
+trap 'say "interrupted"; exit 130' INT
+trap 'say "terminated"; exit 143' TERM HUP
+
+# step COMMAND...: COMMAND in a session of its own, waited for. Ctrl-C then
+# reaches this script alone, which stops the step as it cleans up, rather
+# than the client alone, which would pass it to a container that ignores it.
+step() {
+  setsid "$@" &
+  step_pid=$!
+  wait "$step_pid"
+  local status=$?
+  step_pid=""
+  return "$status"
+}
+
+# Everything run against the daemon: its client, with a configuration of its
+# own (no one's ~/.docker, contexts or credential helpers), found as `docker`.
+mkdir -m 0700 "$dir/tmp" "$dir/client" "$dir/bin"
+ln -s "$docker" "$dir/bin/docker"
+check_env=(env -i PATH="$dir/bin:$login_path" HOME="${HOME:-/root}" LANG=C.UTF-8 TMPDIR="$dir/tmp"
+  DOCKER_HOST="unix://$dir/docker.sock" DOCKER_CONFIG="$dir/client")
+export DOCKER_HOST="unix://$dir/docker.sock" DOCKER_CONFIG="$dir/client"
+unset DOCKER_CONTEXT DOCKER_TLS_VERIFY DOCKER_CERT_PATH DOCKER_API_VERSION
+
+# ---- The daemon ---------------------------------------------------------------------
+
+# containerd's own: without it, dockerd would use a containerd that already
+# runs at its default address, and share it with that machine's daemon.
+cat >"$dir/containerd.toml" <<EOF
+version = 2
+root = "$dir/containerd/root"
+state = "$dir/containerd/state"
+disabled_plugins = ["io.containerd.grpc.v1.cri"]
+[grpc]
+  address = "$dir/containerd.sock"
+[ttrpc]
+  address = "$dir/containerd.sock.ttrpc"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "$dir/containerd/opt"
+EOF
+# The key that dockerd would otherwise write to /etc/docker.
+printf '{ "deprecated-key-path": "%s/key.json" }\n' "$dir" >"$dir/daemon.json"
+
+say "starting a Docker daemon of this check's own in $dir"
+setsid env -i PATH="$login_path" TMPDIR="$dir/tmp" \
+  unshare --mount --propagation private -- "$self" --daemons "$dir" "/$cgroup_name" &
+daemons_pid=$!
+daemon_up() {
+  for _ in $(seq 300); do
+    timeout 10 "$docker" version >/dev/null 2>&1 && return 0
+    kill -0 "$daemons_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+if ! daemon_up; then
+  say "the daemon did not come up; its logs:"
+  tail -n 20 "$dir/containerd.log" "$dir/dockerd.log" 2>/dev/null
+  exit 1
+fi
+"$docker" version
+"$docker" info --format 'storage {{.Driver}}, cgroups v{{.CgroupVersion}} ({{.CgroupDriver}}), security {{.SecurityOptions}}'
+
+# ---- The image ----------------------------------------------------------------------
+
+# shellcheck disable=SC1091  # the machine's own
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+# The archive that serves this machine's release serves Debian 12 too.
+if ! archives=$("$top/scripts/test-debian13.sh" --archives /etc/apt "$release"); then
+  say "no archive to build the image from (see above)"; exit 1
+fi
+mirror=$(sed -n 's/^DEBIAN13_MIRROR=//p' <<<"$archives")
+security=$(sed -n 's/^DEBIAN13_SECURITY_MIRROR=//p' <<<"$archives")
+keyring=${DEBIAN13_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
+[[ $keyring == /* && -f $keyring && -r $keyring ]] ||
+  { say "the keyring '$keyring' (DEBIAN13_KEYRING) is no file named from / that root can read"; exit 1; }
+# Debian's keyring is in the image already, at the same path; another is
+# given to the image at the path the build read it from, as test-debian13
+# does, so that the image's apt verifies the same archives.
+signed_by=$keyring hooks=()
+if [[ -n ${DEBIAN13_KEYRING:-} ]]; then
+  signed_by=$dir/keyring.gpg
+  install -m 0644 -- "$keyring" "$signed_by" || exit 1
+  hooks=(--customize-hook="mkdir -p \"\$1$dir\"" --customize-hook="upload $signed_by $signed_by")
+fi
+sources=("deb [signed-by=$signed_by] $mirror bookworm main"
+  "deb [signed-by=$signed_by] $mirror bookworm-updates main"
+  "deb [signed-by=$signed_by] $security bookworm-security main")
+say "building debian:12 with mmdebstrap (minbase) from $mirror and $security, verified against $keyring"
+phase=$SECONDS
+# As root, mmdebstrap mounts in its root: in a namespace of private mounts,
+# so that none of them reaches the machine where / is a shared mount.
+# shellcheck disable=SC2016  # the step's own shell
+if ! step "${check_env[@]}" bash -o pipefail -c \
+  '"${@:2}" 2>"$1" | docker import --change "CMD [\"bash\"]" - debian:12 >/dev/null' build-image \
+  "$dir/mmdebstrap.log" unshare --mount --propagation private -- \
+  mmdebstrap --mode=root --variant=minbase "${hooks[@]}" bookworm - "${sources[@]}"; then
+  tail -n 20 "$dir/mmdebstrap.log"
+  grep -Eq "is not signed|NO_PUBKEY|couldn't be verified" "$dir/mmdebstrap.log" &&
+    say "the archives could not be verified against $keyring"
+  say "could not build the image (see above)"
+  exit 1
+fi
+say "debian:12 built and imported in $((SECONDS - phase)) s"
+expect "the image has no git and no make, as Debian's own debian:12" \
+  "$docker" run --rm --network host debian:12 bash -c '! command -v git && ! command -v make'
+
+# ---- What a container runs under ----------------------------------------------------
+
+status_lines=$("$docker" run --rm --network host debian:12 grep -E '^(Seccomp|NoNewPrivs|CapEff):' /proc/self/status)
+echo "$status_lines"
+seccomp_filters() { grep -qx $'Seccomp:\t2' <<<"$status_lines"; }
+no_sys_admin() {  # CAP_SYS_ADMIN is capability 21
+  local caps
+  caps=$(awk '$1 == "CapEff:" { print $2 }' <<<"$status_lines")
+  [[ -n $caps ]] && (((0x$caps >> 21 & 1) == 0))
+}
+expect "a container runs under a seccomp filter (Seccomp: 2)" seccomp_filters
+expect "a container's root lacks CAP_SYS_ADMIN" no_sys_admin
+# What the tests must do without, or a pass below would mean nothing.
+expect "a container refuses setarch -R" \
+  "$docker" run --rm --network host debian:12 bash -c '! setarch -R true 2>/dev/null'
+expect "a container refuses unshare" \
+  "$docker" run --rm --network host debian:12 bash -c '! unshare --mount --fork true 2>/dev/null'
+
+# ---- The page's command -------------------------------------------------------------
+
+clone="$dir/folder with space/checkout"
+mkdir -p "$(dirname "$clone")"
+"$top/scripts/clone-head.sh" "$clone" || { say "could not clone $top"; exit 1; }
+
+# The first indented block of the page's "In a container", with its first
+# four spaces taken off.
+page=docs/root-and-containers.md
+page_command=$(awk '
+  /^## / { in_section = ($0 == "## In a container") }
+  in_section && /^    / { sub(/^    /, ""); print; block = 1; next }
+  block { exit }' "$clone/$page")
+if [[ $page_command != "git archive HEAD |"*"docker run"* ]]; then
+  say "could not find the container command in $page"; exit 1
+fi
+echo "$page_command"
+phase=$SECONDS
+step "${check_env[@]}" bash -o pipefail -c "cd \"\$1\" && $page_command" page-command "$clone"
+page_status=$?
+say "the page's command took $(minutes $((SECONDS - phase)))"
+expect "the command of $page passes as it is written there" test "$page_status" -eq 0
+
+# ---- make test and make screenshots from a path with a space -------------------------
+
+phase=$SECONDS
+# shellcheck disable=SC2016  # the container's shell
+step "${check_env[@]}" bash -o pipefail -c '
+  tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
+    apt-get update -qq && apt-get install -y -qq make >/dev/null &&
+    mkdir -p \"/root/folder with space\" && tar -x -C \"/root/folder with space\" &&
+    cd \"/root/folder with space/checkout\" && {
+      CI=true make test && echo make-test-passed
+      make screenshots && echo make-screenshots-passed
+    }" |
+    tee "$2"' clone-run "$clone" "$dir/clone-run.log"
+say "make test and make screenshots from a path with a space took $(minutes $((SECONDS - phase)))"
+expect "CI=true make test passes in a container, from a path with a space" \
+  grep -qx make-test-passed "$dir/clone-run.log"
+expect "make screenshots works in a container" grep -qx make-screenshots-passed "$dir/clone-run.log"
+
+# ---- make test-debian13 stops at once -----------------------------------------------
+
+# A container refuses the namespaces that make test-debian13 needs: it must
+# stop at once and say so, before it installs or builds anything.
+# shellcheck disable=SC2016  # the container's shell
+step "${check_env[@]}" bash -o pipefail -c '
+  tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
+    apt-get update -qq && apt-get install -y -qq make >/dev/null &&
+    tar -x -C /root && echo make-installed &&
+    CI=true timeout 300 make -C /root/checkout test-debian13" >"$2" 2>&1' \
+  test-debian13 "$clone" "$dir/test-debian13.log"
+status=$?
+stops_saying_why() {
+  ((status != 0 && status != 124)) && grep -qx make-installed "$dir/test-debian13.log" &&
+    grep -q "FAILED: .*as in a container" "$dir/test-debian13.log" &&
+    ! grep -q "^Installing:" "$dir/test-debian13.log"
+}
+expect "make test-debian13 stops at once in a container, saying why, installing nothing" stops_saying_why
+grep "test-debian13: FAILED" "$dir/test-debian13.log" || tail -n 20 "$dir/test-debian13.log"
