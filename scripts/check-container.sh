@@ -72,7 +72,7 @@ fi
 "$top/scripts/install-deps.sh" container ||
   { say "could not install Docker, mmdebstrap and Debian's archive keyring"; exit 1; }
 
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/../tests/expect.sh
 source "$top/tests/expect.sh"
 started=$SECONDS
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }

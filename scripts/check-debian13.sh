@@ -101,7 +101,7 @@ fi
 ((EUID == 0)) || { say "run it as root: it installs packages and makes and removes users"; exit 1; }
 "$top/scripts/install-deps.sh" debian13 || { say "could not install what the run needs"; exit 1; }
 
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/../tests/expect.sh
 source "$top/tests/expect.sh"
 if ! logs=$(mktemp -d -t check-debian13-XXXXXX) || [[ ! -d $logs ]]; then  # root's, outside the users' reach
   say "could not make a folder for the logs"; exit 1

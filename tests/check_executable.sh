@@ -6,7 +6,7 @@ set -uo pipefail
 exe=$1
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 max_bytes=20480
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$(dirname "$0")/expect.sh"
 
 headers=$("$objdump" -p "$exe") || { echo "FAILED: $exe is not a PE file"; exit 1; }

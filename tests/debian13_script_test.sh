@@ -12,7 +12,7 @@ set -uo pipefail
 source_dir=$1
 script=$source_dir/scripts/test-debian13.sh
 fixtures=$source_dir/tests/apt-sources
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
 
@@ -558,10 +558,10 @@ swapped_under() {
   [[ $(cd "$victim" && find . | sort | tr '\n' ' ') == ". ./build ./build/precious ./dist ./dist/precious " ]] ||
     { echo "  the other checkout changed:"; find "$victim"; ok=1; }
   if [[ $target == clean ]]; then
-    ((status == 0)) && [[ ! -e $tree/build && ! -e $tree/dist ]] ||
+    { ((status == 0)) && [[ ! -e $tree/build && ! -e $tree/dist ]]; } ||
       { echo "  the clean did not empty the checkout it started in"; ok=1; }
   else
-    ((status == 0)) && [[ -s $tree/build/debian13.log && -e $tree/build/ours ]] ||
+    { ((status == 0)) && [[ -s $tree/build/debian13.log && -e $tree/build/ours ]]; } ||
       { echo "  the run did not pass in the checkout it started in"; ok=1; }
   fi
   ((ok == 0)) || echo "  got: $out"
@@ -634,7 +634,7 @@ if ((EUID == 0)); then
     as_nobody flock -n "$tree" true 2>/dev/null ||
       { echo "  nobody could not take a lock on the folder either: this proves nothing"; ok=1; }
     chmod 0644 "$tree/.test-debian13.lock"
-    make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ $(stat -c %a "$tree/.test-debian13.lock") == 600 ]] ||
+    { make -C "$tree" clean >"$work/clean.log" 2>&1 && [[ $(stat -c %a "$tree/.test-debian13.lock") == 600 ]]; } ||
       { echo "  a lock opened to others stays open: $(stat -c %a "$tree/.test-debian13.lock")"; ok=1; }
     return $ok
   }
@@ -673,8 +673,8 @@ STUB
     dir=$(recorded ours) || return 1
     chown -R nobody: "$dir" && chown -R nobody:root "$tree"
     # Root's own stdin here is a file of root's, which the owner's step must not get.
-    PATH=$owner_stubs:$PATH make -C "$tree" clean <"$work/root-input" >"$work/clean.log" 2>&1 &&
-      [[ ! -e $dir && ! -e $tree/build ]] ||
+    { PATH=$owner_stubs:$PATH make -C "$tree" clean <"$work/root-input" >"$work/clean.log" 2>&1 &&
+      [[ ! -e $dir && ! -e $tree/build ]]; } ||
       { echo "  got:"; cat "$work/clean.log"; ok=1; }
     facts=$(cat "$work/as-owner/facts" 2>/dev/null)
     local nobody_group

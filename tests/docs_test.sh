@@ -9,7 +9,7 @@ set -uo pipefail
 source_dir=$1
 shift
 check_arguments=("$@")
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
 expect_log=$work/said
@@ -45,6 +45,7 @@ short_enough() {  # short_enough FILE
 expect "the README is at most 1,500 words of prose" short_enough "$source_dir/README.md"
 # 1,500 words of prose pass whatever code comes with them; one more does not.
 words() { yes word | head -n "$1" | tr '\n' ' '; }
+# shellcheck disable=SC2016  # the backticks are the fence of a code block
 printf '%s\n\n    %s\n\n```\n%s\n```\n![%s](welcome.png)\n' "$(words 1500)" "$(words 50)" "$(words 50)" "$(words 5)" >"$work/long.md"
 expect "1,500 words of prose beside code and a picture pass" short_enough "$work/long.md"
 printf 'more\n' >>"$work/long.md"

@@ -9,7 +9,7 @@
 # `make test`). Run as root, the script runs as nobody.
 set -uo pipefail
 source_dir=$1
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
 set -e

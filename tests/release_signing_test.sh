@@ -4,7 +4,7 @@
 # the unsigned build.
 set -uo pipefail
 source_dir=$1
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
 

@@ -4,7 +4,7 @@
 # of a build may end up in the file.
 set -euo pipefail
 source_dir=$1
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
 

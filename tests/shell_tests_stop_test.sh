@@ -7,7 +7,7 @@
 # tests, which nobody can read wherever the checkout is.
 set -uo pipefail
 source_dir=$1
-# shellcheck source=tests/expect.sh
+# shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
 set -e
