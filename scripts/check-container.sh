@@ -351,19 +351,26 @@ page_status=$?
 say "the page's command took $(minutes $((SECONDS - phase)))"
 expect "the command of $page passes as it is written there" test "$page_status" -eq 0
 
+# in_container LOG SCRIPT: the clone, copied whole into a fresh container of
+# debian:12 at a path that holds a space, `make` installed there as a
+# newcomer installs it, then SCRIPT run in the clone; what it prints goes to
+# the log here and to LOG.
+in_container() {
+  # shellcheck disable=SC2016  # the step's own shell
+  step "${check_env[@]}" bash -o pipefail -c '
+    tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
+      apt-get update -qq && apt-get install -y -qq make >/dev/null &&
+      mkdir -p \"/root/folder with space\" && tar -x -C \"/root/folder with space\" &&
+      cd \"/root/folder with space/checkout\" && echo make-installed && { $3; }" 2>&1 |
+      tee "$2"' in-container "$clone" "$1" "$2"
+}
+
 # ---- make test and make screenshots from a path with a space -------------------------
 
 phase=$SECONDS
-# shellcheck disable=SC2016  # the container's shell
-step "${check_env[@]}" bash -o pipefail -c '
-  tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
-    apt-get update -qq && apt-get install -y -qq make >/dev/null &&
-    mkdir -p \"/root/folder with space\" && tar -x -C \"/root/folder with space\" &&
-    cd \"/root/folder with space/checkout\" && {
-      CI=true make test && echo make-test-passed
-      make screenshots && echo make-screenshots-passed
-    }" |
-    tee "$2"' clone-run "$clone" "$dir/clone-run.log"
+in_container "$dir/clone-run.log" '
+  CI=true make test && echo make-test-passed
+  make screenshots && echo make-screenshots-passed'
 say "make test and make screenshots from a path with a space took $(minutes $((SECONDS - phase)))"
 expect "CI=true make test passes in a container, from a path with a space" \
   grep -qx make-test-passed "$dir/clone-run.log"
@@ -373,13 +380,7 @@ expect "make screenshots works in a container" grep -qx make-screenshots-passed 
 
 # A container refuses the namespaces that make test-debian13 needs: it must
 # stop at once and say so, before it installs or builds anything.
-# shellcheck disable=SC2016  # the container's shell
-step "${check_env[@]}" bash -o pipefail -c '
-  tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
-    apt-get update -qq && apt-get install -y -qq make >/dev/null &&
-    tar -x -C /root && echo make-installed &&
-    CI=true timeout 300 make -C /root/checkout test-debian13" >"$2" 2>&1' \
-  test-debian13 "$clone" "$dir/test-debian13.log"
+in_container "$dir/test-debian13.log" 'CI=true timeout 300 make test-debian13'
 status=$?
 stops_saying_why() {
   ((status != 0 && status != 124)) && grep -qx make-installed "$dir/test-debian13.log" &&
@@ -387,4 +388,3 @@ stops_saying_why() {
     ! grep -q "^Installing:" "$dir/test-debian13.log"
 }
 expect "make test-debian13 stops at once in a container, saying why, installing nothing" stops_saying_why
-grep "test-debian13: FAILED" "$dir/test-debian13.log" || tail -n 20 "$dir/test-debian13.log"
