@@ -19,6 +19,7 @@ if [[ $want == debian13 ]]; then
   need mmdebstrap command -v mmdebstrap
   need uidmap command -v newuidmap
   need debian-archive-keyring test -f /usr/share/keyrings/debian-archive-keyring.gpg
+  need gpg command -v gpg  # it reads the keyring that the run is given
 elif [[ $want == container ]]; then
   # Debian's client and daemon by their paths: another `docker` may come
   # first on PATH.
@@ -44,13 +45,11 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
-  need gpg-agent command -v gpg-agent  # gpg makes the tests' keys through it
+  need gpg command -v gpg  # the tests make and read keys with it
+  need gpg-agent command -v gpg-agent  # through which gpg makes them
 fi
 
 [[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
-# gpg reads the keyring that `make test-debian13` is given, and the tests
-# make and read keys with it.
-[[ $want != build && $want != release ]] && need gpg command -v gpg
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 
