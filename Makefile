@@ -2,13 +2,12 @@
 # make test  builds, then runs every test
 # make build builds both programs and runs nothing
 # make screenshots  pictures what the setup shows, under Wine, into docs/
-# make test-debian13  runs `make test` as a newcomer would, in a fresh Debian 13 root
 
 HOST := build/host
 WIN  := build/win
 EXE  := dist/FenolaDrawetiSetup.exe
 
-.PHONY: build run test test-debian13 release bench screenshots deps-build deps-test clean
+.PHONY: build run test release bench screenshots deps-build deps-test clean
 
 # Both programs, and with TESTING=ON also the tests and the tools they run:
 # $(call build-all,ON|OFF)
@@ -32,22 +31,14 @@ test: deps-test
 	$(call build-all,ON)
 	cd $(HOST) && ctest --output-on-failure
 
-# Builds a fresh Debian 13 root with mmdebstrap, clones HEAD into it and runs
-# `CI=true make test` there, install step included; as root or as an ordinary
-# user. Its output goes to build/debian13.log.
-test-debian13:
-	scripts/test-debian13.sh
-
 deps-build:
 	@scripts/install-deps.sh build
 
 deps-test:
 	@scripts/install-deps.sh test
 
-# Not under a test-debian13 run: the script removes what killed runs left and
-# runs the rm under the run's lock, or refuses while a run holds it.
 clean:
-	@scripts/test-debian13.sh --clean rm -rf build dist
+	rm -rf build dist
 
 # Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate;
 # then its install step also installs the signing tool.

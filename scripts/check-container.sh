@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# `make test` as root in a real Docker container with Docker's default
-# settings (its seccomp profile and capabilities): run by CI after the plain
-# `make test`, as root.
+# `make test` as root in real Docker containers of Debian 12 and Debian 13
+# with Docker's default settings (its seccomp profile and capabilities): run
+# by CI after the plain `make test`, as root.
 #
-# It brings up a Docker daemon of its own and runs, each in a fresh container
-# of an image of Debian 12 as Debian's own `debian:12` is (minbase, built here
-# from Debian's packages, nothing added: no git, no make):
+# It brings up a Docker daemon of its own, builds the images debian:12 and
+# debian:13 as Debian's own are (minbase, from Debian's packages, nothing
+# added: no git, no make), and runs, from a clone of HEAD at a path that
+# holds a space:
 #   - the container command of docs/root-and-containers.md, read out of the
-#     page and run as it is written there, from a clone of HEAD;
-#   - `CI=true make test`, then `make screenshots`, in that clone (copied in
-#     whole, .git included) at a path that holds a space;
-#   - `make test-debian13`, which must stop at once and say why, installing
-#     nothing.
-# It logs the engine's version and what a container runs under (Seccomp,
-# NoNewPrivs, CapEff), and sees that the container refuses what the tests
-# must do without: personality() with ADDR_NO_RANDOMIZE (setarch -R), and
-# unshare.
+#     page and run as it is written there, on debian:12;
+#   - `make test-container IMAGE=debian:13`, through this daemon;
+#   - `make screenshots`, in a container of debian:13;
+#   - the page's command and the target once more each, interrupted with
+#     Ctrl-C while their container runs: each must end within seconds and
+#     leave no container and no volume.
+# Each `make test` runs once. It logs the engine's version and what a
+# container runs under (Seccomp, NoNewPrivs, CapEff), and sees that the
+# container refuses what the tests must do without: personality() with
+# ADDR_NO_RANDOMIZE (setarch -R), and unshare.
 #
 # The daemon borrows the machine and gives it back as it found it:
 #   - dockerd and a containerd of its own, in a mount namespace of private
@@ -34,9 +36,9 @@
 #     nothing of it is left and that the network interfaces, the firewall
 #     rules and IP forwarding are as they were, and fails if not.
 #
-# The image's archives are those that `make test-debian13` would use
-# (DEBIAN13_MIRROR and DEBIAN13_SECURITY_MIRROR, else this machine's apt
-# sources), verified against DEBIAN13_KEYRING (else Debian's keyring).
+# The images come from the archives that this machine's apt sources use for
+# its release and its security updates, which serve both releases, verified
+# against Debian's keyring.
 set -uo pipefail
 self=$(realpath "$0")
 top=$(dirname "$(dirname "$self")")
@@ -266,49 +268,54 @@ fi
 "$docker" version
 "$docker" info --format 'storage {{.Driver}}, cgroups v{{.CgroupVersion}} ({{.CgroupDriver}}), security {{.SecurityOptions}}'
 
-# ---- The image ----------------------------------------------------------------------
+# ---- The images ---------------------------------------------------------------------
 
+# archive_serving SUITE: the first http(s) archive that this machine's apt
+# sources name for SUITE, without its trailing slash.
+# shellcheck disable=SC2016  # apt's own placeholders
+apt_targets=$(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)')
+archive_serving() {
+  awk -v suite="$1" '
+    !found && $1 == "deb" && $2 == suite && $3 ~ /^https?:\/\/[^][[:space:]]+$/ {
+      sub(/\/$/, "", $3); print $3; found = 1
+    }' <<<"$apt_targets"
+}
 # shellcheck disable=SC1091  # the machine's own
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-# The archive that serves this machine's release serves Debian 12 too.
-if ! archives=$("$top/scripts/test-debian13.sh" --archives /etc/apt "$release"); then
-  say "no archive to build the image from (see above)"; exit 1
-fi
-mirror=$(sed -n 's/^DEBIAN13_MIRROR=//p' <<<"$archives")
-security=$(sed -n 's/^DEBIAN13_SECURITY_MIRROR=//p' <<<"$archives")
-keyring=${DEBIAN13_KEYRING:-/usr/share/keyrings/debian-archive-keyring.gpg}
-[[ $keyring == /* && -f $keyring && -r $keyring ]] ||
-  { say "the keyring '$keyring' (DEBIAN13_KEYRING) is no file named from / that root can read"; exit 1; }
-# Debian's keyring is in the image already, at the same path; another is
-# given to the image at the path the build read it from, as test-debian13
-# does, so that the image's apt verifies the same archives.
-signed_by=$keyring hooks=()
-if [[ -n ${DEBIAN13_KEYRING:-} ]]; then
-  signed_by=$dir/keyring.gpg
-  install -m 0644 -- "$keyring" "$signed_by" || exit 1
-  hooks=(--customize-hook="mkdir -p \"\$1$dir\"" --customize-hook="upload $signed_by $signed_by")
-fi
-sources=("deb [signed-by=$signed_by] $mirror bookworm main"
-  "deb [signed-by=$signed_by] $mirror bookworm-updates main"
-  "deb [signed-by=$signed_by] $security bookworm-security main")
-say "building debian:12 with mmdebstrap (minbase) from $mirror and $security, verified against $keyring"
-phase=$SECONDS
-# As root, mmdebstrap mounts in its root: in a namespace of private mounts,
-# so that none of them reaches the machine where / is a shared mount.
-# shellcheck disable=SC2016  # the step's own shell
-if ! step "${check_env[@]}" bash -o pipefail -c \
-  '"${@:2}" 2>"$1" | docker import --change "CMD [\"bash\"]" - debian:12 >/dev/null' build-image \
-  "$dir/mmdebstrap.log" unshare --mount --propagation private -- \
-  mmdebstrap --mode=root --variant=minbase "${hooks[@]}" bookworm - "${sources[@]}"; then
-  tail -n 20 "$dir/mmdebstrap.log"
-  grep -Eq "is not signed|NO_PUBKEY|couldn't be verified" "$dir/mmdebstrap.log" &&
-    say "the archives could not be verified against $keyring"
-  say "could not build the image (see above)"
+mirror=$(archive_serving "$release")
+security=$(archive_serving "$release-security")
+if [[ -z $release || -z $mirror || -z $security ]]; then
+  say "this machine's apt sources name no http(s) archive for '$release' and '$release-security'" \
+    "to build the images from"
   exit 1
 fi
-say "debian:12 built and imported in $((SECONDS - phase)) s"
-expect "the image has no git and no make, as Debian's own debian:12" \
-  "$docker" run --rm --network host debian:12 bash -c '! command -v git && ! command -v make'
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+# build_image TAG SUITE: Debian's SUITE as TAG, minbase as Debian's own
+# images are, its apt sources those it was built from. As root, mmdebstrap
+# mounts in its root: in a namespace of private mounts, so that none of them
+# reaches the machine where / is a shared mount.
+build_image() {
+  local tag=$1 suite=$2 phase=$SECONDS
+  say "building $tag ($suite) with mmdebstrap from $mirror and $security"
+  # shellcheck disable=SC2016  # the step's own shell
+  if ! step "${check_env[@]}" bash -o pipefail -c \
+    '"${@:3}" 2>"$1" | docker import --change "CMD [\"bash\"]" - "$2" >/dev/null' build-image \
+    "$dir/mmdebstrap-$suite.log" "$tag" unshare --mount --propagation private -- \
+    mmdebstrap --mode=root --variant=minbase "$suite" - \
+    "deb [signed-by=$keyring] $mirror $suite main" \
+    "deb [signed-by=$keyring] $mirror $suite-updates main" \
+    "deb [signed-by=$keyring] $security $suite-security main"; then
+    tail -n 20 "$dir/mmdebstrap-$suite.log"
+    say "could not build $tag (see above)"
+    exit 1
+  fi
+  say "$tag built and imported in $((SECONDS - phase)) s"
+  expect "$tag has no git and no make, as Debian's own" \
+    "$docker" run --rm --network host "$tag" bash -c '! command -v git && ! command -v make'
+}
+build_image debian:12 bookworm
+build_image debian:13 trixie
 
 # ---- What a container runs under ----------------------------------------------------
 
@@ -328,63 +335,86 @@ expect "a container refuses setarch -R" \
 expect "a container refuses unshare" \
   "$docker" run --rm --network host debian:12 bash -c '! unshare --mount --fork true 2>/dev/null'
 
-# ---- The page's command -------------------------------------------------------------
+# ---- The page's command on debian:12 ------------------------------------------------
 
 clone="$dir/folder with space/checkout"
 mkdir -p "$(dirname "$clone")"
 "$top/scripts/clone-head.sh" "$clone" || { say "could not clone $top"; exit 1; }
 
-# The first indented block of the page's "In a container", with its first
-# four spaces taken off.
+# The page gives the command for debian:13, the target's default: its first
+# indented block in "In a container" that starts with `git ls-files`, with
+# its first four spaces taken off; here it runs on debian:12.
 page=docs/root-and-containers.md
 page_command=$(awk '
   /^## / { in_section = ($0 == "## In a container") }
-  in_section && /^    / { sub(/^    /, ""); print; block = 1; next }
+  in_section && !block && /^    git ls-files/ { block = 1 }
+  block && /^    / { sub(/^    /, ""); print; next }
   block { exit }' "$clone/$page")
-if [[ $page_command != "git archive HEAD |"*"docker run"* ]]; then
+if [[ $page_command != *"docker run "*" debian:13 "* ]]; then
   say "could not find the container command in $page"; exit 1
 fi
+page_command=${page_command/ debian:13 / debian:12 }
 echo "$page_command"
 phase=$SECONDS
 step "${check_env[@]}" bash -o pipefail -c "cd \"\$1\" && $page_command" page-command "$clone"
 page_status=$?
 say "the page's command took $(minutes $((SECONDS - phase)))"
-expect "the command of $page passes as it is written there" test "$page_status" -eq 0
+expect "the command of $page passes on debian:12 as it is written there" test "$page_status" -eq 0
 
-# in_container LOG SCRIPT: the clone, copied whole into a fresh container of
-# debian:12 at a path that holds a space, `make` installed there as a
-# newcomer installs it, then SCRIPT run in the clone; what it prints goes to
-# the log here and to LOG.
-in_container() {
-  # shellcheck disable=SC2016  # the step's own shell
-  step "${check_env[@]}" bash -o pipefail -c '
-    tar -C "${1%/*}" -c checkout | docker run --rm -i --network host debian:12 bash -c "
-      apt-get update -qq && apt-get install -y -qq make >/dev/null &&
-      mkdir -p \"/root/folder with space\" && tar -x -C \"/root/folder with space\" &&
-      cd \"/root/folder with space/checkout\" && echo make-installed && { $3; }" 2>&1 |
-      tee "$2"' in-container "$clone" "$1" "$2"
-}
-
-# ---- make test and make screenshots from a path with a space -------------------------
+# ---- make test-container on debian:13 -----------------------------------------------
 
 phase=$SECONDS
-in_container "$dir/clone-run.log" '
-  CI=true make test && echo make-test-passed
-  make screenshots && echo make-screenshots-passed'
-say "make test and make screenshots from a path with a space took $(minutes $((SECONDS - phase)))"
-expect "CI=true make test passes in a container, from a path with a space" \
-  grep -qx make-test-passed "$dir/clone-run.log"
-expect "make screenshots works in a container" grep -qx make-screenshots-passed "$dir/clone-run.log"
+step "${check_env[@]}" make -C "$clone" test-container IMAGE=debian:13
+target_status=$?
+say "make test-container IMAGE=debian:13 took $(minutes $((SECONDS - phase)))"
+expect "make test-container IMAGE=debian:13 passes" test "$target_status" -eq 0
+expect "its log is in the clone's build/" test -s "$clone/build/test-container.log"
 
-# ---- make test-debian13 stops at once -----------------------------------------------
+# ---- make screenshots in a container ------------------------------------------------
 
-# A container refuses the namespaces that make test-debian13 needs: it must
-# stop at once and say so, before it installs or builds anything.
-in_container "$dir/test-debian13.log" 'CI=true timeout 300 make test-debian13'
-status=$?
-stops_saying_why() {
-  ((status != 0 && status != 124)) && grep -qx make-installed "$dir/test-debian13.log" &&
-    grep -q "FAILED: .*as in a container" "$dir/test-debian13.log" &&
-    ! grep -q "^Installing:" "$dir/test-debian13.log"
+phase=$SECONDS
+# shellcheck disable=SC2016  # the step's own shell
+step "${check_env[@]}" bash -o pipefail -c '
+  cd "$1" && git ls-files -z | tar -c --null -T - |
+    docker run --rm -i --network host debian:13 bash -c "
+      mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
+      apt-get update -qq && apt-get install -y -qq make >/dev/null && make screenshots"' \
+  screenshots "$clone"
+screenshots_status=$?
+say "make screenshots took $(minutes $((SECONDS - phase)))"
+expect "make screenshots works in a container" test "$screenshots_status" -eq 0
+
+# ---- Ctrl-C ----------------------------------------------------------------------------
+
+# interrupted NAME COMMAND...: COMMAND in a session of its own with SIGINT as
+# a terminal gives it (not ignored, as a background job's would be), then
+# SIGINT to its whole process group, as Ctrl-C sends it, once a container of
+# it runs; whether all of it ended within 20 s and left no container, running
+# or stopped, and no volume.
+interrupted() {
+  local name=$1 pid
+  shift
+  setsid env --default-signal=INT "$@" >"$dir/$name.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do
+    [[ -n $("$docker" ps -q) ]] && break
+    running "$pid" || break
+    sleep 0.2
+  done
+  [[ -n $("$docker" ps -q) ]] || { say "$name: no container came"; tail -n 20 "$dir/$name.log"; return 1; }
+  sleep 2  # into the container's work
+  kill -INT -- "-$pid"
+  local ended=0
+  ended_within 20 "$pid" && ended=1
+  kill -KILL -- "-$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  local left
+  left=$("$docker" ps -aq; "$docker" volume ls -q)
+  ((ended)) || say "$name: still running 20 s after Ctrl-C"
+  [[ -z $left ]] || { say "$name: left behind: $left"; "$docker" rm -f $left >/dev/null 2>&1; }
+  ((ended)) && [[ -z $left ]]
 }
-expect "make test-debian13 stops at once in a container, saying why, installing nothing" stops_saying_why
+expect "Ctrl-C ends the page's command within seconds, leaving no container or volume" \
+  interrupted page-command-interrupted "${check_env[@]}" bash -c "cd \"\$1\" && $page_command" ctrl-c "$clone"
+expect "Ctrl-C ends make test-container within seconds, leaving no container or volume" \
+  interrupted target-interrupted "${check_env[@]}" make -C "$clone" test-container IMAGE=debian:13

@@ -3,10 +3,9 @@
 # `build` (the two programs, nothing of the tests), `release` (the build, and
 # osslsigncode when SIGN_PKCS12 names a certificate), `test` (the builds, the
 # tests and the tools they run, git among them), `bench` (the tests' needs
-# and NSIS), `screenshots` (the tests' needs and Wine's own fonts),
-# `debian13` (mmdebstrap, the uidmap tools its user namespaces need, and the
-# keyring it verifies Debian's archive with, for `make test-debian13`) or
-# `container` (Docker, mmdebstrap and that keyring, for CI's container check).
+# and NSIS), `screenshots` (the tests' needs and Wine's own fonts) or
+# `container` (Docker, mmdebstrap and the keyring that verifies Debian's
+# archive, for CI's container check).
 set -euo pipefail
 want=${1:-build}
 
@@ -15,12 +14,7 @@ need() {  # need PACKAGE CHECK...
   local package=$1; shift
   "$@" >/dev/null 2>&1 || missing+=("$package")
 }
-if [[ $want == debian13 ]]; then
-  need mmdebstrap command -v mmdebstrap
-  need uidmap command -v newuidmap
-  need debian-archive-keyring test -f /usr/share/keyrings/debian-archive-keyring.gpg
-  need gpg command -v gpg  # it reads the keyring that the run is given
-elif [[ $want == container ]]; then
+if [[ $want == container ]]; then
   # Debian's client and daemon by their paths: another `docker` may come
   # first on PATH.
   need docker.io test -x /usr/sbin/dockerd -a -x /usr/bin/docker
@@ -35,8 +29,8 @@ else
   need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
 fi
 if [[ $want == test || $want == bench || $want == screenshots ]]; then
-  # The Debian 13 script's test makes a git checkout of its own: a tree
-  # without git (from `git archive`, a tarball, a fresh container) needs it.
+  # The container target's test makes a git checkout of its own: a tree
+  # without git (a tarball, a fresh container) needs it.
   need git command -v git
   need libgtest-dev test -f /usr/include/gtest/gtest.h
   need wine command -v wine
@@ -45,8 +39,6 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
-  need gpg command -v gpg  # the tests make and read keys with it
-  need gpg-agent command -v gpg-agent  # through which gpg makes them
 fi
 
 [[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
