@@ -39,6 +39,7 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
+  need shellcheck command -v shellcheck
 fi
 
 [[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
