@@ -45,6 +45,7 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
+  need python3 command -v python3  # the release test's time-stamp server
   need gpg command -v gpg  # the tests make and read keys with it
   need gpg-agent command -v gpg-agent  # through which gpg makes them
 fi
