@@ -39,6 +39,7 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
+  need python3 command -v python3  # the release test's time-stamp server
   need shellcheck command -v shellcheck
 fi
 

@@ -4,7 +4,8 @@
 #   SIGN_PKCS12         PKCS#12 file holding the certificate and its key
 #   SIGN_PASSWORD       that file's password (read from the environment only;
 #                       never passed on a command line, printed or logged)
-#   SIGN_TIMESTAMP_URL  optional RFC 3161 time-stamp server
+#   SIGN_TIMESTAMP_URL  optional RFC 3161 time-stamp server; without one the
+#                       signature stops verifying when the certificate expires
 #   SIGN_CA_FILE        optional trust anchors for the check after signing
 #                       (default: the system's)
 # A failed signing leaves dist/FenolaDrawetiSetup.exe as it was and puts no
@@ -41,7 +42,9 @@ timestamp=()
 if ! osslsigncode sign -pkcs12 "$SIGN_PKCS12" -readpass <(printf '%s' "$SIGN_PASSWORD") -h sha256 \
       "${timestamp[@]}" -in "$built" -out "$work/signed.exe" >"$work/sign.log" 2>&1; then
   grep -v -i pass "$work/sign.log" | sed 's/^/  /' >&2 || true
-  fail "signing failed: wrong password, or not a usable code-signing certificate in '$SIGN_PKCS12'"
+  why="wrong password, or not a usable code-signing certificate in '$SIGN_PKCS12'"
+  [[ -z ${SIGN_TIMESTAMP_URL:-} ]] || why+=", or no time stamp from '$SIGN_TIMESTAMP_URL'"
+  fail "signing failed: $why"
 fi
 
 trust=()
@@ -53,3 +56,7 @@ fi
 
 mv "$work/signed.exe" "$release"
 echo "release: $release signed ($(grep -m1 -i 'subject' "$work/verify.log" | sed 's/^[[:space:]]*//'))"
+# Without a time stamp, a signature is checked against its certificate's
+# dates at the time of the check, not of the signing.
+[[ -n ${SIGN_TIMESTAMP_URL:-} ]] ||
+  echo "release: it has no time stamp (SIGN_TIMESTAMP_URL is not set), so its signature will stop verifying when the certificate expires."

@@ -128,13 +128,26 @@ TEST_F(SetupRun, FallbackBaseIsUsedOnlyWhenItAlreadyExists) {
     EXPECT_NE(TranscriptLines()[1].find("C:\\\\FenolaDraweti\\\\FenolaDraweti"), std::string::npos);
 }
 
+// A second run writes the launcher and both shortcuts afresh over whatever
+// became of them, and leaves the application's own files alone. A shortcut
+// holds its target's times, so a rewritten one is known by its size and by no
+// longer being what was put in its place.
 TEST_F(SetupRun, AnEarlierInstallIsReusedAndRewritten) {
     EXPECT_EQ(RunSetup("y\nn\n"), 0);
-    const std::string firstDesktopShortcut = Read(kDesktopShortcut);
+    const std::string firstLauncher = Read(kLauncher);
+    const size_t firstShortcutSize = Read(kDesktopShortcut).size();
+    const std::string stale = "changed since the first run\n";
+    for (const std::u16string& file : {kLauncher, kDesktopShortcut, kProgramsShortcut}) Write(file, stale);
     Write(kInstallFolder + u"\\main.py", "print('hi')\n");
+
     EXPECT_EQ(RunSetup("y\nn\n"), 0);
     EXPECT_EQ(Read(kInstallFolder + u"\\main.py"), "print('hi')\n");
-    EXPECT_EQ(Read(kDesktopShortcut).size(), firstDesktopShortcut.size());
+    EXPECT_EQ(Read(kLauncher), firstLauncher);
+    for (const std::u16string& shortcut : {kDesktopShortcut, kProgramsShortcut}) {
+        SCOPED_TRACE(Utf8(shortcut));
+        EXPECT_NE(Read(shortcut), stale);
+        EXPECT_EQ(Read(shortcut).size(), firstShortcutSize);
+    }
 }
 
 // A path that would not fit in MAX_PATH is never cut and used: the install
