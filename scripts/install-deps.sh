@@ -27,6 +27,7 @@ else
   need make command -v make
   need g++ command -v g++
   need g++-mingw-w64-x86-64 command -v x86_64-w64-mingw32-g++-win32
+  need nlohmann-json3-dev test -f /usr/include/nlohmann/json.hpp  # the stand-ins' JSON, and the test tools'
 fi
 if [[ $want == test || $want == bench || $want == screenshots ]]; then
   # The container target's test makes a git checkout of its own: a tree

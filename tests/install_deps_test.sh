@@ -5,7 +5,8 @@
 # `make release` runs it first, and wants the signing tool only when a
 # certificate is configured.
 # apt-get and sudo are stand-ins that record how they were called; PATH holds
-# nothing else, so every package of the build is missing (and git, for
+# nothing else, and the script's copy looks for headers in a folder that is
+# not there, so every package of the build is missing (and git, for
 # `make test`). Run as root, the script runs as nobody.
 set -uo pipefail
 source_dir=$1
@@ -15,6 +16,7 @@ make_work_dir
 set -e
 chmod 0755 "$work"  # nobody reads the stand-ins and the script from here
 cp "$source_dir/scripts/install-deps.sh" "$work/"
+sed -i 's#/usr/include/#/nonexistent/include/#g' "$work/install-deps.sh"
 set +e
 
 as_user=()
@@ -51,7 +53,7 @@ run_as_user() {
   "${as_user[@]}" env -i PATH="$bin" "${@:3}" /bin/bash "$work/install-deps.sh" "${2:-build}" >"$work/said" 2>&1
   status=$?
 }
-build_packages="cmake make g++ g++-mingw-w64-x86-64"
+build_packages="cmake make g++ g++-mingw-w64-x86-64 nlohmann-json3-dev"
 the_line="    apt-get update && apt-get install -y --no-install-recommends $build_packages"
 tells_what_to_run() {
   ((status != 0)) &&

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace wine_harness {
 
 namespace {
@@ -123,118 +125,36 @@ std::optional<int> wait_for(pid_t pid, milliseconds timeout) {
     }
 }
 
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& text) : text_(text) {}
-
-    JsonObject object() {
-        JsonObject result;
-        expect('{');
-        if (peek() == '}') {
-            ++at_;
-            return result;
-        }
-        for (;;) {
-            std::string key = string();
-            expect(':');
-            result[key] = value();
-            char next = take();
-            if (next == '}')
-                return result;
-            if (next != ',')
-                error("',' or '}'");
-        }
+// Strings and arrays of strings as they are; a number, true, false or null as
+// its JSON text.
+JsonObject object_of(const std::string& line) {
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::parse_error& error) {
+        fail("bad JSON (" + std::string(error.what()) + ") in: " + line);
     }
-
-private:
-    JsonValue value() {
-        JsonValue result;
-        char first = peek();
-        if (first == '"') {
-            result.text = string();
-        } else if (first == '[') {
-            ++at_;
-            if (peek() == ']') {
-                ++at_;
-                return result;
+    if (!parsed.is_object())
+        fail("bad JSON, expected an object in: " + line);
+    JsonObject result;
+    for (const auto& [key, value] : parsed.items()) {
+        JsonValue& kept = result[key];
+        if (value.is_string()) {
+            kept.text = value.get<std::string>();
+        } else if (value.is_array()) {
+            for (const nlohmann::json& item : value) {
+                if (!item.is_string())
+                    fail("bad JSON, expected an array of strings as \"" + key + "\" in: " + line);
+                kept.items.push_back(item.get<std::string>());
             }
-            for (;;) {
-                result.items.push_back(string());
-                char next = take();
-                if (next == ']')
-                    break;
-                if (next != ',')
-                    error("',' or ']'");
-            }
+        } else if (value.is_object()) {
+            fail("bad JSON, expected no object as \"" + key + "\" in: " + line);
         } else {
-            // A number or true/false/null, kept as its text.
-            while (at_ < text_.size() && (std::strchr("-+.0123456789", text_[at_]) ||
-                                          std::isalpha(static_cast<unsigned char>(text_[at_]))))
-                result.text += text_[at_++];
-            if (result.text.empty())
-                error("a value");
-        }
-        return result;
-    }
-
-    std::string string() {
-        expect('"');
-        std::string result;
-        for (;;) {
-            if (at_ >= text_.size())
-                error("the end of a string");
-            char c = text_[at_++];
-            if (c == '"')
-                return result;
-            if (c != '\\') {
-                result += c;
-                continue;
-            }
-            char escaped = text_.at(at_++);
-            switch (escaped) {
-            case 'n': result += '\n'; break;
-            case 'r': result += '\r'; break;
-            case 't': result += '\t'; break;
-            case 'u': append_utf8(std::stoul(text_.substr(at_, 4), nullptr, 16), result); at_ += 4; break;
-            default: result += escaped;
-            }
+            kept.text = value.dump();
         }
     }
-
-    static void append_utf8(unsigned long code, std::string& out) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    char peek() {
-        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
-            ++at_;
-        return at_ < text_.size() ? text_[at_] : '\0';
-    }
-    char take() {
-        char c = peek();
-        ++at_;
-        return c;
-    }
-    void expect(char wanted) {
-        if (take() != wanted)
-            error(std::string("'") + wanted + "'");
-    }
-    [[noreturn]] void error(const std::string& wanted) {
-        fail("bad JSON, expected " + wanted + " at " + std::to_string(at_) + " in: " + text_);
-    }
-
-    const std::string& text_;
-    size_t at_ = 0;
-};
+    return result;
+}
 
 }  // namespace
 
@@ -362,7 +282,7 @@ std::vector<JsonObject> read_json_lines(const fs::path& file) {
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = text.substr(start, end - start);
         if (!line.empty())
-            objects.push_back(JsonReader(line).object());
+            objects.push_back(object_of(line));
     }
     return objects;
 }

@@ -63,7 +63,8 @@ std::optional<int> run(const std::vector<std::string>& command, const Environmen
                        milliseconds timeout);
 
 // One line of JSON as the helper programs write it: an object whose values
-// are strings, numbers or true/false (kept as their text) or arrays of strings.
+// are strings, numbers, true/false/null (kept as their JSON text) or arrays of
+// strings.
 struct JsonValue {
     std::string text;
     std::vector<std::string> items;

@@ -4,8 +4,9 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <string>
+
+#include "json_string.h"
 
 inline std::string to_utf8(const std::wstring& text) {
     if (text.empty())
@@ -18,27 +19,7 @@ inline std::string to_utf8(const std::wstring& text) {
     return result;
 }
 
-inline std::string json_string(const std::wstring& text) {
-    std::string result = "\"";
-    for (char c : to_utf8(text)) {
-        switch (c) {
-        case '"': result += "\\\""; break;
-        case '\\': result += "\\\\"; break;
-        case '\n': result += "\\n"; break;
-        case '\r': result += "\\r"; break;
-        case '\t': result += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                result += escaped;
-            } else {
-                result += c;
-            }
-        }
-    }
-    return result + "\"";
-}
+inline std::string json_string(const std::wstring& text) { return json_string(to_utf8(text)); }
 
 // A report of JSON lines, each readable as soon as it is written.
 class JsonLines {
