@@ -47,75 +47,12 @@ inside='trap "exit 130" INT; trap "exit 143" TERM HUP
   (apt-get update -qq && apt-get install -y -qq make && make -C /fenola test) &
   wait $!'
 
-# ---- Before anything is packed or started ----------------------------------------
-
-scratch="" name="" client_pid="" tee_pid="" stopped_by=""
-trap 'stopped_by=interrupted; exit 130' INT
-trap 'stopped_by=terminated; exit 143' TERM
-trap 'stopped_by="hung up"; exit 129' HUP
-
-owner_uid=$(stat -c %u .) || exit 1
-if [[ $owner_uid != "$EUID" ]]; then
-  owner=$(stat -c %U .)
-  die "this checkout is $owner's, and git works in no checkout but the caller's (it would run $owner's" \
-    "git configuration as you): run \`make test-container\` as $owner"
-fi
-if ! git rev-parse --git-dir >/dev/null 2>&1 || [[ -n $(git rev-parse --show-cdup) ]]; then
-  die "$(pwd) is no git checkout's top folder: the container gets the files git tracks"
-fi
-
-if [[ -n ${CONTAINER_ENGINE:-} ]]; then
-  engine=$CONTAINER_ENGINE
-  command -v -- "$engine" >/dev/null ||
-    die "CONTAINER_ENGINE is '$engine', which is no command here"
-elif command -v docker >/dev/null; then
-  engine=docker
-elif command -v podman >/dev/null; then
-  engine=podman
-else
-  die "neither docker nor podman is here: install one, or name another engine in CONTAINER_ENGINE"
-fi
-engine_name=${engine##*/}
-
-scratch=$(mktemp -d) && [[ $scratch == /?* && -d $scratch ]] ||
-  die "could not make a folder for the files to copy in"
-
-timeout --foreground "$answer_within" "$engine" version >"$scratch/said" 2>&1
-case $? in
-  0) ;;
-  124) die "$engine_name cannot reach its daemon: it did not answer within $answer_within s" ;;
-  *) die "$engine_name cannot reach its daemon: $(first_line "$scratch/said")" ;;
-esac
-
-# import_line: the one line that builds IMAGE from Debian's packages, when
-# IMAGE is a release of Debian's by number or by name.
-import_line() {
-  local codename
-  case $image in
-    debian:11 | debian:bullseye) codename=bullseye ;;
-    debian:12 | debian:bookworm) codename=bookworm ;;
-    debian:13 | debian:trixie) codename=trixie ;;
-    debian:14 | debian:forky) codename=forky ;;
-    debian:sid | debian:unstable) codename=sid ;;
-    *) return 1 ;;
-  esac
-  echo "mmdebstrap --variant=minbase $codename - | $engine_name import --change 'CMD [\"bash\"]' - $image"
-}
-if ! timeout --foreground "$answer_within" "$engine" image inspect "$image" >/dev/null 2>&1; then
-  say "pulling $image with $engine_name"
-  if ! timeout --foreground 600 "$engine" pull "$image" >"$scratch/said" 2>&1; then
-    reason="the image $image is neither here nor pullable ($engine_name: $(last_line "$scratch/said"))"
-    if line=$(import_line); then
-      die "$reason; build it from Debian's packages: $line"
-    fi
-    die "$reason"
-  fi
-fi
-
-{ mkdir -p build && : >"$log"; } 2>/dev/null || die "could not write $(pwd)/$log"
-
 # ---- However it ends ---------------------------------------------------------------
 
+# What there is to undo: the folder of the packed files, the container (by
+# its name) and its client, and the tee of the log; and the signal that
+# stopped the run, if one did.
+scratch="" name="" client_pid="" tee_pid="" stopped_by=""
 container_exists() { timeout "$answer_within" "$engine" container inspect "$name" >/dev/null 2>&1; }
 # running PID: whether PID runs; a child that has ended but is not yet waited
 # for does not.
@@ -165,13 +102,78 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
+trap 'stopped_by=interrupted; exit 130' INT
+trap 'stopped_by=terminated; exit 143' TERM
+trap 'stopped_by="hung up"; exit 129' HUP
+
+# ---- Before anything is packed or started ----------------------------------------
+
+owner_uid=$(stat -c %u .) || exit 1
+if [[ $owner_uid != "$EUID" ]]; then
+  owner=$(stat -c %U .)
+  die "this checkout is $owner's, and git works in no checkout but the caller's (it would run $owner's" \
+    "git configuration as you): run \`make test-container\` as $owner"
+fi
+if ! git rev-parse --git-dir >/dev/null 2>&1 || [[ -n $(git rev-parse --show-cdup) ]]; then
+  die "$(pwd) is no git checkout's top folder: the container gets the files git tracks"
+fi
+
+if [[ -n ${CONTAINER_ENGINE:-} ]]; then
+  engine=$CONTAINER_ENGINE
+  command -v -- "$engine" >/dev/null ||
+    die "CONTAINER_ENGINE is '$engine', which is no command here"
+elif command -v docker >/dev/null; then
+  engine=docker
+elif command -v podman >/dev/null; then
+  engine=podman
+else
+  die "neither docker nor podman is here: install one, or name another engine in CONTAINER_ENGINE"
+fi
+engine_name=${engine##*/}
+
+scratch=$(mktemp -d) && [[ $scratch == /?* && -d $scratch ]] ||
+  die "could not make a folder for the files to copy in"
+
+timeout --foreground "$answer_within" "$engine" version >"$scratch/version" 2>"$scratch/said"
+case $? in
+  0) ;;
+  124) die "$engine_name cannot reach its daemon: it did not answer within $answer_within s" ;;
+  *) die "$engine_name cannot reach its daemon: $(first_line "$scratch/said")" ;;
+esac
+
+# import_line: the one line that builds IMAGE from Debian's packages, when
+# IMAGE is a release of Debian's by number or by name.
+import_line() {
+  local codename
+  case $image in
+    debian:11 | debian:bullseye) codename=bullseye ;;
+    debian:12 | debian:bookworm) codename=bookworm ;;
+    debian:13 | debian:trixie) codename=trixie ;;
+    debian:14 | debian:forky) codename=forky ;;
+    debian:sid | debian:unstable) codename=sid ;;
+    *) return 1 ;;
+  esac
+  echo "mmdebstrap --variant=minbase $codename - | $engine_name import --change 'CMD [\"bash\"]' - $image"
+}
+if ! timeout --foreground "$answer_within" "$engine" image inspect "$image" >/dev/null 2>&1; then
+  say "pulling $image with $engine_name"
+  if ! timeout --foreground 600 "$engine" pull "$image" >"$scratch/said" 2>&1; then
+    reason="the image $image is neither here nor pullable ($engine_name: $(last_line "$scratch/said"))"
+    if line=$(import_line); then
+      die "$reason; build it from Debian's packages: $line"
+    fi
+    die "$reason"
+  fi
+fi
+
+{ mkdir -p build && : >"$log"; } 2>/dev/null || die "could not write $(pwd)/$log"
 
 # ---- The run -----------------------------------------------------------------------
 
 started=$SECONDS
 {
   echo "$engine_name version:"
-  cat "$scratch/said"
+  cat "$scratch/version"
 } >>"$log"
 # From here on everything goes to the terminal and to the log. The tee
 # ignores the signals that stop the run, so that it keeps the last lines.

@@ -35,7 +35,8 @@ state=STATE
 forget() { grep -vxF -- "$1" "$state/containers" >"$state/containers.new"; mv "$state/containers.new" "$state/containers"; }
 case $1 in
   version)
-    [[ ${STUB_DAEMON:-} != down ]] && { echo "stub engine"; exit 0; }
+    echo "Client: stub"
+    [[ ${STUB_DAEMON:-} != down ]] && { echo "Server: stub"; exit 0; }
     echo "Cannot connect to the Docker daemon at unix:///stub/docker.sock. Is the docker daemon running?" >&2
     exit 1 ;;
   image) [[ ${STUB_IMAGE:-} != missing ]] && exit 0; echo "Error: No such image: $3" >&2; exit 1 ;;
@@ -98,9 +99,13 @@ run_target() {
   (($#)) && shift
   [[ -n $path ]] || path=$stubs:
   : >"$state/calls" && : >"$state/containers" && rm -f "$state/in.tar" "$state/inside"
-  (cd "$dir" && env -i PATH="$path$tools" HOME="$work/home" "$@" scripts/test-container.sh) >"$work/said" 2>&1
+  (cd "$dir" && env -i PATH="$path$tools" HOME="$work/home" TMPDIR="$work/tmp" "$@" scripts/test-container.sh) \
+    >"$work/said" 2>&1
   status=$?
 }
+mkdir "$work/tmp"
+# left_nothing_in_tmp: the script removed the folder it packs in.
+left_nothing_in_tmp() { [[ -z $(ls -A "$work/tmp") ]]; }
 
 # ---- What goes in -------------------------------------------------------------------
 
@@ -164,6 +169,7 @@ logs_the_run() {
       "$checkout/build/test-container.log"
 }
 expect "the log build/test-container.log holds the run's output and its own lines" logs_the_run
+expect "a run leaves nothing in TMPDIR" left_nothing_in_tmp
 
 # ---- Its status ---------------------------------------------------------------------
 
@@ -202,7 +208,7 @@ refused() {
   ((status != 0)) && ! grep -qv '^test-container: ' "$work/said" &&
     [[ $(grep -c '^test-container: FAILED: ' "$work/said") == 1 ]] &&
     grep -Eq -- "^test-container: FAILED: .*$1" "$work/said" &&
-    ! grep -q ' run ' "$state/calls" && [[ ! -e $checkout/build/test-container.log ]] ||
+    ! grep -q ' run ' "$state/calls" && [[ ! -e $checkout/build/test-container.log ]] && left_nothing_in_tmp ||
     { echo "  said (status $status):"; cat "$work/said"; return 1; }
 }
 expect "no engine: names both, and CONTAINER_ENGINE" \
@@ -248,7 +254,7 @@ fi
 stop_run() {
   : >"$state/calls" && : >"$state/containers" && : >"$state/ended-by-removal"
   set -m
-  (cd "$checkout" && exec env -i PATH="$stubs:$tools" HOME="$work/home" STUB_RUN=hang \
+  (cd "$checkout" && exec env -i PATH="$stubs:$tools" HOME="$work/home" TMPDIR="$work/tmp" STUB_RUN=hang \
     scripts/test-container.sh) >"$work/said" 2>&1 &
   local pid=$!
   set +m
@@ -267,7 +273,7 @@ stop_run() {
 while read -r signal wanted; do
   stop_run "$signal"
   ended_leaving_nothing() {
-    ((status == wanted)) && [[ ! -s $state/containers && -s $state/ended-by-removal ]] ||
+    ((status == wanted)) && [[ ! -s $state/containers && -s $state/ended-by-removal ]] && left_nothing_in_tmp ||
       { echo "  status $status, after $took s; containers left: $(cat "$state/containers")"; return 1; }
   }
   expect "SIG$signal while the container runs: status $wanted; the container removed at once, none left" \
