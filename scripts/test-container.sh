@@ -24,6 +24,9 @@
 # the container has --rm and a name of this run's own, and on a signal it is
 # removed here at once, whether or not the engine passed the signal on.
 set -uo pipefail
+# The whole script is one block, which bash reads before it runs any of it:
+# the work tree may change during a run, this file with it.
+{
 cd "$(dirname "$0")/.." || exit 1
 
 image=${IMAGE:-debian:13}
@@ -210,3 +213,4 @@ else
   say "FAILED: the run in the container ended with status $status ($(minutes $((SECONDS - started))))"
 fi
 exit "$status"
+}
