@@ -53,9 +53,9 @@ inside='trap "exit 130" INT; trap "exit 143" TERM HUP
 # ---- However it ends ---------------------------------------------------------------
 
 # What there is to undo: the folder of the packed files, the container (by
-# its name) and its client, and the tee of the log; and the signal that
-# stopped the run, if one did.
-scratch="" name="" client_pid="" tee_pid="" stopped_by=""
+# its name) and its client, the terminal's watcher and the tee of the log;
+# and the signal that stopped the run, if one did.
+scratch="" name="" client_pid="" watcher_pid="" tee_pid="" stopped_by=""
 container_exists() { timeout "$answer_within" "$engine" container inspect "$name" >/dev/null 2>&1; }
 # running PID: whether PID runs; a child that has ended but is not yet waited
 # for does not.
@@ -74,6 +74,7 @@ ended_within() {  # ended_within SECONDS PID: whether PID has ended within SECON
 finish() {
   local status=$?
   trap '' INT TERM HUP  # a second Ctrl-C does not cut the removal short
+  [[ -z $watcher_pid ]] || kill "$watcher_pid" 2>/dev/null
   if [[ -n $client_pid ]]; then
     if [[ -n $stopped_by ]]; then
       say "$stopped_by: removing the container $name"
@@ -178,6 +179,17 @@ started=$SECONDS
   echo "$engine_name version:"
   cat "$scratch/version"
 } >>"$log"
+# A closed terminal: an interactive shell passes its SIGHUP on to the run,
+# but a shell that ran make for a command (ssh's, a terminal's -e) may not,
+# and make passes none on. So the terminal that the run started on is
+# watched too, and once it reads as closed, this script hangs itself up.
+terminal=""
+for fd in 0 1 2; do
+  if [[ -t $fd ]]; then
+    exec {terminal}>&"$fd"
+    break
+  fi
+done
 # From here on everything goes to the terminal and to the log. The tee
 # ignores the signals that stop the run, so that it keeps the last lines.
 exec > >(trap '' INT TERM HUP; exec tee -a -- "$log") 2>&1
@@ -202,9 +214,14 @@ say "it gets the $(tr -cd '\0' <"$scratch/present" | wc -c) tracked files of the
 # it as well, with the signals' defaults that a background job lacks.
 (
   trap - INT QUIT
+  [[ -z $terminal ]] || exec {terminal}>&-
   exec "$engine" run --rm -i --name "$name" --network host "$image" bash -c "$inside" <"$scratch/checkout.tar"
 ) &
 client_pid=$!
+if [[ -n $terminal ]]; then
+  (while [[ -t $terminal ]]; do sleep 1; done; kill -HUP $$) >/dev/null 2>&1 &
+  watcher_pid=$!
+fi
 wait "$client_pid"
 status=$?
 if ((status == 0)); then

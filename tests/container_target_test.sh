@@ -50,6 +50,7 @@ case $1 in
       [[ ${!i} == --name ]] && { i=$((i + 1)); name=${!i}; }
     done
     echo "$name" >>"$state/containers"
+    echo $$ >"$state/client-pid"
     printf '%s' "${*: -1}" >"$state/inside"
     cat >"$state/in.tar"
     echo "stub: make test ran"
@@ -283,5 +284,37 @@ INT 130
 TERM 143
 HUP 129
 EOF
+
+# A closed terminal whose session leader passes no SIGHUP on and outlives
+# it, as make does when it is that leader (`ssh host make test-container`, a
+# terminal's -e): the kernel hangs up the leader alone, here a `sh -c` that
+# traps SIGHUP and waits as make would. The script, in its process group,
+# gets nothing and must see for itself that its terminal is gone. Its status
+# is kept by a subshell of that `sh`.
+if command -v script >/dev/null; then
+  : >"$state/calls" && : >"$state/containers" && : >"$state/ended-by-removal" && rm -f "$work/hung-up"
+  mkfifo "$work/keep-open"
+  exec 7<>"$work/keep-open"  # the terminal's input, never at its end
+  command=$(printf 'trap : HUP; cd %q && (env -i PATH=%q HOME=%q TMPDIR=%q STUB_RUN=hang scripts/test-container.sh; echo $? >%q); :' \
+    "$checkout" "$stubs:$tools" "$work/home" "$work/tmp" "$work/hung-up")
+  SHELL=/bin/sh script -qfec "$command" /dev/null <&7 >/dev/null 2>&1 &
+  terminal_pid=$!
+  for _ in $(seq 100); do [[ -s $state/containers ]] && break; sleep 0.1; done
+  { kill -KILL "$terminal_pid" && wait "$terminal_pid"; } 2>/dev/null  # the terminal closes
+  for _ in $(seq 300); do [[ -s $work/hung-up ]] && break; sleep 0.1; done
+  hung_up_leaving_nothing() {
+    [[ $(cat "$work/hung-up" 2>/dev/null) == 129 && ! -s $state/containers && -s $state/ended-by-removal ]] ||
+      { echo "  status $(cat "$work/hung-up" 2>/dev/null); containers left: $(cat "$state/containers")"; return 1; }
+  }
+  expect "a closed terminal, no SIGHUP passed on: status 129; the container removed at once, none left" \
+    hung_up_leaving_nothing
+  # A script that missed it is still waiting on its client: ended, so that
+  # the script ends and removes what it left.
+  [[ -s $work/hung-up ]] || kill -KILL "$(cat "$state/client-pid")" 2>/dev/null
+  for _ in $(seq 300); do [[ -s $work/hung-up ]] && break; sleep 0.1; done
+  exec 7>&-
+else
+  echo "skipped: a closed terminal (no \`script\` here to make one)"
+fi
 
 expect_summary
