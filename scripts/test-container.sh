@@ -20,7 +20,7 @@
 # nor pullable.
 #
 # Its status is that of the container's `make test`; 130, 143 or 129 when
-# interrupted, terminated or hung up. However it ends, it leaves no container:
+# interrupted, terminated or hung up, 141 when its output's reader has gone. However it ends, it leaves no container:
 # the container has --rm and a name of this run's own, and on a signal it is
 # removed here at once, whether or not the engine passed the signal on.
 set -uo pipefail
@@ -73,7 +73,7 @@ ended_within() {  # ended_within SECONDS PID: whether PID has ended within SECON
 }
 finish() {
   local status=$?
-  trap '' INT TERM HUP  # a second Ctrl-C does not cut the removal short
+  trap '' INT TERM HUP PIPE  # a second Ctrl-C does not cut the removal short
   [[ -z $watcher_pid ]] || kill "$watcher_pid" 2>/dev/null
   if [[ -n $client_pid ]]; then
     if [[ -n $stopped_by ]]; then
@@ -109,6 +109,7 @@ trap finish EXIT
 trap 'stopped_by=interrupted; exit 130' INT
 trap 'stopped_by=terminated; exit 143' TERM
 trap 'stopped_by="hung up"; exit 129' HUP
+trap 'stopped_by="its output closed"; exit 141' PIPE  # `make test-container | head`, say
 
 # ---- Before anything is packed or started ----------------------------------------
 
