@@ -1,6 +1,6 @@
 # make run   builds, then runs the setup here against a simulated Windows profile
 # make test  builds, then runs every test
-# make test-container  runs `make test` as root in a fresh container, on your own docker or podman
+# make test-container  runs `make test` as root in a fresh container, on docker or podman
 # make build builds both programs and runs nothing
 # make screenshots  pictures what the setup shows, under Wine, into docs/
 # make test-debian13  runs `make test` as a newcomer would, in a fresh Debian 13 root
