@@ -88,6 +88,9 @@ fixture_git add added.txt
 rm "$checkout/deleted.txt"
 echo "not tracked" >"$checkout/untracked.txt"
 echo "an old build" >"$checkout/build/old.txt"
+# Unchanged, but touched since git last looked: a `git status` that may take
+# its optional lock would rewrite the index.
+touch -d @1000000000 "$checkout/kept with space.txt"
 set +e
 
 # run_target [-C CHECKOUT] [PATH_FOLDER...] [-- VAR=VALUE...]: the script in
@@ -124,6 +127,11 @@ run_page_command() {
   status=$?
 }
 
+checkout_state() {  # every file of the checkout, .git included, but the log
+  (cd "$checkout" && find . -path ./build/test-container.log -prune -o -type f -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum)
+}
+before=$(checkout_state)
 in_tar() { tar -tf "$state/in.tar" 2>/dev/null | grep -qxF -- "$1"; }
 in_tar_as() { [[ $(tar -xOf "$state/in.tar" "$1" 2>/dev/null) == "$2" ]]; }
 for copier in run_target run_page_command; do
@@ -140,6 +148,8 @@ for copier in run_target run_page_command; do
   expect "$what a tracked file deleted from the work tree is left out" eval '! in_tar deleted.txt'
   [[ $copier == run_target ]] && target_inside=$(cat "$state/inside")
 done
+expect "the checkout is only read: every file as it was, .git included, but the log" \
+  test "$(checkout_state)" = "$before"
 tar -tvf "$state/in.tar" 2>/dev/null | grep -q '^-rwx.* scripts/test-container.sh$'
 expect "a script goes in executable" test $? -eq 0
 # The page's command is what the target runs, but for the name: each line of
@@ -157,13 +167,6 @@ confined_as_the_engine_has_it() {
 }
 expect "the container: --rm, a name of its own, the host's network, nothing else loosened" \
   confined_as_the_engine_has_it
-checkout_state() {  # every file of the checkout, .git included, but the log
-  (cd "$checkout" && find . -path ./build/test-container.log -prune -o -type f -print0 |
-    LC_ALL=C sort -z | xargs -0 sha256sum)
-}
-before=$(checkout_state)
-run_target
-expect "the checkout is only read: every file as it was, but the log" test "$(checkout_state)" = "$before"
 logs_the_run() {
   grep -qx "stub: make test ran" "$checkout/build/test-container.log" &&
     grep -q "^test-container: make test as root in a fresh container of debian:13" \
