@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # scripts/test-container.sh (`make test-container`) against stub engines: what
 # it copies into the container, and what the raw command of
-# docs/root-and-containers.md copies; the engine it picks; that it refuses
-# each bad set-up in one line before it copies anything; its status; and
-# that it leaves no container when it is interrupted, terminated or hung up,
-# even with an engine that passes no signal on. The stubs `docker` and
+# docs/root-and-containers.md copies; that the checkout is only read; the
+# engine it picks; that it refuses each bad set-up in one line before it
+# copies anything; its status; and that it leaves no container when it is
+# interrupted, terminated or hung up, or its terminal closes, even with an
+# engine that passes no signal on. The stubs `docker` and
 # `podman` record their calls, keep the containers that "exist" in a file,
 # and on `run` keep what they read from stdin. PATH holds the stubs and the
 # few tools the script needs, never a real engine.
