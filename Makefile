@@ -1,5 +1,6 @@
 # make run   builds, then runs the setup here against a simulated Windows profile
 # make test  builds, then runs every test
+# make test-container  runs `make test` as root in a fresh container, on docker or podman
 # make build builds both programs and runs nothing
 # make screenshots  pictures what the setup shows, under Wine, into docs/
 
@@ -61,3 +62,12 @@ screenshots:
 	@scripts/install-deps.sh screenshots
 	$(call build-all,ON)
 	$(HOST)/tests/screenshots $(EXE) $(WIN)/testtools docs
+
+# The README's `make test` as root in a fresh container of IMAGE (debian:13
+# unless set) on this machine's docker, else podman (CONTAINER_ENGINE picks
+# one), with the checkout's tracked files as they stand in the work tree. No
+# install step here: the engine is yours, and the container installs what it
+# needs. Its output also goes to build/test-container.log.
+.PHONY: test-container
+test-container:
+	scripts/test-container.sh
