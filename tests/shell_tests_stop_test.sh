@@ -33,7 +33,7 @@ stops_at_once() {  # stops_at_once TEST
   [[ $status != 0 && $status != 124 && $out == "FAILED: could not make a directory for the test's files" ]] ||
     { echo "  got (status $status): $out"; return 1; }
 }
-for test in install_deps_test.sh release_signing_test.sh \
+for test in container_target_test.sh install_deps_test.sh release_signing_test.sh \
   reproducible_build.sh docs_test.sh shell_tests_stop_test.sh; do
   expect "$test stops at once when it cannot make its folder" stops_at_once "$test"
 done
