@@ -107,7 +107,7 @@ if ! dir=$(mktemp -d /var/tmp/fenola-container.XXXXXXXX) || [[ $dir != /var/tmp/
 fi
 chmod 0700 "$dir"  # its docker.sock is the daemon's: root's alone
 cgroup_name=fenola-container-${dir##*.}
-daemons_pid="" step_pid=""
+daemons_pid="" step_pid="" beside_pid=""
 
 # ---- However it ends ----------------------------------------------------------------
 
@@ -161,17 +161,18 @@ finish() {
   say "stopping the daemon and removing what it made"
   # The step that runs, in a session of its own: its client and what it
   # pipes; a client that waits on its container ends when the container goes.
-  [[ -z $step_pid ]] || kill -TERM -- "-$step_pid" 2>/dev/null
+  local pid
+  for pid in $step_pid $beside_pid; do kill -TERM -- "-$pid" 2>/dev/null; done
   if [[ -S $dir/docker.sock ]]; then
     local containers
     containers=$(timeout 30 "$docker" ps -aq 2>/dev/null)
     # shellcheck disable=SC2086  # one id a word
     [[ -z $containers ]] || timeout 60 "$docker" rm -f $containers >/dev/null 2>&1
   fi
-  if [[ -n $step_pid ]]; then
-    ended_within 30 "$step_pid" || kill -KILL -- "-$step_pid" 2>/dev/null
-    wait "$step_pid" 2>/dev/null
-  fi
+  for pid in $step_pid $beside_pid; do
+    ended_within 30 "$pid" || kill -KILL -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   # shellcheck disable=SC2046  # the pids, one a word
   stop 60 $(cat "$dir/dockerd.pid" 2>/dev/null)
   # shellcheck disable=SC2046
@@ -217,6 +218,18 @@ step() {
   wait "$step_pid"
   local status=$?
   step_pid=""
+  return "$status"
+}
+# beside COMMAND...: COMMAND as a step that runs beside the next ones, until
+# beside_ended waits for it and returns its status.
+beside() {
+  setsid "$@" &
+  beside_pid=$!
+}
+beside_ended() {
+  wait "$beside_pid"
+  local status=$?
+  beside_pid=""
   return "$status"
 }
 
@@ -355,11 +368,31 @@ if [[ $page_command != *"docker run "*" debian:13 "* ]]; then
 fi
 page_command=${page_command/ debian:13 / debian:12 }
 echo "$page_command"
+
+# ---- make screenshots in a container, beside the page's command --------------------
+
+# It installs and builds as the page's command does, on the other release;
+# beside it, so that one's downloads and waits overlap the other's work.
+# shellcheck disable=SC2016  # the step's own shell
+beside "${check_env[@]}" bash -o pipefail -c '
+  cd "$1" && git ls-files -z | tar -c --null -T - |
+    docker run --rm -i --network host debian:13 bash -c "
+      mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
+      apt-get update -qq && apt-get install -y -qq make >/dev/null && make screenshots" >"$2" 2>&1' \
+  screenshots "$clone" "$dir/screenshots.log"
+screenshots_started=$SECONDS
+
 phase=$SECONDS
 step "${check_env[@]}" bash -o pipefail -c "cd \"\$1\" && $page_command" page-command "$clone"
 page_status=$?
 say "the page's command took $(minutes $((SECONDS - phase)))"
 expect "the command of $page passes on debian:12 as it is written there" test "$page_status" -eq 0
+
+beside_ended
+screenshots_status=$?
+say "make screenshots took $(minutes $((SECONDS - screenshots_started)))"
+((screenshots_status == 0)) || tail -n 30 "$dir/screenshots.log"
+expect "make screenshots works in a container" test "$screenshots_status" -eq 0
 
 # ---- make test-container on debian:13 -----------------------------------------------
 
@@ -369,20 +402,6 @@ target_status=$?
 say "make test-container IMAGE=debian:13 took $(minutes $((SECONDS - phase)))"
 expect "make test-container IMAGE=debian:13 passes" test "$target_status" -eq 0
 expect "its log is in the clone's build/" test -s "$clone/build/test-container.log"
-
-# ---- make screenshots in a container ------------------------------------------------
-
-phase=$SECONDS
-# shellcheck disable=SC2016  # the step's own shell
-step "${check_env[@]}" bash -o pipefail -c '
-  cd "$1" && git ls-files -z | tar -c --null -T - |
-    docker run --rm -i --network host debian:13 bash -c "
-      mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
-      apt-get update -qq && apt-get install -y -qq make >/dev/null && make screenshots"' \
-  screenshots "$clone"
-screenshots_status=$?
-say "make screenshots took $(minutes $((SECONDS - phase)))"
-expect "make screenshots works in a container" test "$screenshots_status" -eq 0
 
 # ---- Ctrl-C ----------------------------------------------------------------------------
 
