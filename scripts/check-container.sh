@@ -8,9 +8,9 @@
 # added: no git, no make), and runs, from a clone of HEAD at a path that
 # holds a space:
 #   - the container command of docs/root-and-containers.md, read out of the
-#     page and run as it is written there, on debian:12;
+#     page and run as it is written there, on debian:12, and beside it
+#     `make screenshots` in a container of debian:13;
 #   - `make test-container IMAGE=debian:13`, through this daemon;
-#   - `make screenshots`, in a container of debian:13;
 #   - the page's command and the target once more each, interrupted with
 #     Ctrl-C while their container runs: each must end within seconds and
 #     leave no container and no volume.
