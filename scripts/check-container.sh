@@ -6,11 +6,12 @@
 # It brings up a Docker daemon of its own, builds the images debian:12 and
 # debian:13 as Debian's own are (minbase, from Debian's packages, nothing
 # added: no git, no make), and runs, from a clone of HEAD at a path that
-# holds a space:
+# holds a space, side by side:
 #   - the container command of docs/root-and-containers.md, read out of the
-#     page and run as it is written there, on debian:12, and beside it
-#     `make screenshots` in a container of debian:13;
+#     page and run as it is written there, on debian:12;
+#   - `make screenshots` in a container of debian:13;
 #   - `make test-container IMAGE=debian:13`, through this daemon;
+# and then:
 #   - the page's command and the target once more each, interrupted with
 #     Ctrl-C while their container runs: each must end within seconds and
 #     leave no container and no volume.
@@ -107,7 +108,8 @@ if ! dir=$(mktemp -d /var/tmp/fenola-container.XXXXXXXX) || [[ $dir != /var/tmp/
 fi
 chmod 0700 "$dir"  # its docker.sock is the daemon's: root's alone
 cgroup_name=fenola-container-${dir##*.}
-daemons_pid="" step_pid="" beside_pid=""
+daemons_pid="" step_pid=""
+declare -A beside_pids=()  # the steps that run beside others, by name
 
 # ---- However it ends ----------------------------------------------------------------
 
@@ -162,14 +164,14 @@ finish() {
   # The step that runs, in a session of its own: its client and what it
   # pipes; a client that waits on its container ends when the container goes.
   local pid
-  for pid in $step_pid $beside_pid; do kill -TERM -- "-$pid" 2>/dev/null; done
+  for pid in $step_pid "${beside_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
   if [[ -S $dir/docker.sock ]]; then
     local containers
     containers=$(timeout 30 "$docker" ps -aq 2>/dev/null)
     # shellcheck disable=SC2086  # one id a word
     [[ -z $containers ]] || timeout 60 "$docker" rm -f $containers >/dev/null 2>&1
   fi
-  for pid in $step_pid $beside_pid; do
+  for pid in $step_pid "${beside_pids[@]}"; do
     ended_within 30 "$pid" || kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -220,16 +222,23 @@ step() {
   step_pid=""
   return "$status"
 }
-# beside COMMAND...: COMMAND as a step that runs beside the next ones, until
-# beside_ended waits for it and returns its status.
+# beside NAME COMMAND...: COMMAND as a step of its own in the background,
+# beside the others, its output in $dir/NAME.log; ended NAME waits for it,
+# then prints that log and returns its status. On two cores, one step's
+# downloads and waits overlap the others' work.
 beside() {
-  setsid "$@" &
-  beside_pid=$!
+  local name=$1
+  shift
+  setsid "$@" >"$dir/$name.log" 2>&1 &
+  beside_pids[$name]=$!
 }
-beside_ended() {
-  wait "$beside_pid"
-  local status=$?
-  beside_pid=""
+ended() {
+  local name=$1 status
+  wait "${beside_pids[$name]}"
+  status=$?
+  unset "beside_pids[$name]"
+  say "---- what $name printed:"
+  cat "$dir/$name.log"
   return "$status"
 }
 
@@ -304,31 +313,33 @@ if [[ -z $release || -z $mirror || -z $security ]]; then
 fi
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-# build_image TAG SUITE: Debian's SUITE as TAG, minbase as Debian's own
-# images are, its apt sources those it was built from. As root, mmdebstrap
-# mounts in its root: in a namespace of private mounts, so that none of them
-# reaches the machine where / is a shared mount.
+# build_image TAG SUITE: beside the other, Debian's SUITE as TAG, minbase as
+# Debian's own images are, its apt sources those it was built from. As root,
+# mmdebstrap mounts in its root: in a namespace of private mounts, so that
+# none of them reaches the machine where / is a shared mount.
 build_image() {
-  local tag=$1 suite=$2 phase=$SECONDS
+  local tag=$1 suite=$2
   say "building $tag ($suite) with mmdebstrap from $mirror and $security"
   # shellcheck disable=SC2016  # the step's own shell
-  if ! step "${check_env[@]}" bash -o pipefail -c \
-    '"${@:3}" 2>"$1" | docker import --change "CMD [\"bash\"]" - "$2" >/dev/null' build-image \
-    "$dir/mmdebstrap-$suite.log" "$tag" unshare --mount --propagation private -- \
+  beside "image-$suite" "${check_env[@]}" bash -o pipefail -c \
+    '"${@:2}" | docker import --change "CMD [\"bash\"]" - "$1" >/dev/null' build-image "$tag" \
+    unshare --mount --propagation private -- \
     mmdebstrap --mode=root --variant=minbase "$suite" - \
     "deb [signed-by=$keyring] $mirror $suite main" \
     "deb [signed-by=$keyring] $mirror $suite-updates main" \
-    "deb [signed-by=$keyring] $security $suite-security main"; then
-    tail -n 20 "$dir/mmdebstrap-$suite.log"
-    say "could not build $tag (see above)"
-    exit 1
-  fi
-  say "$tag built and imported in $((SECONDS - phase)) s"
-  expect "$tag has no git and no make, as Debian's own" \
-    "$docker" run --rm --network host "$tag" bash -c '! command -v git && ! command -v make'
+    "deb [signed-by=$keyring] $security $suite-security main"
 }
+image_built() {  # image_built TAG SUITE
+  ended "image-$2" >/dev/null || { tail -n 20 "$dir/image-$2.log"; say "could not build $1 (see above)"; exit 1; }
+  expect "$1 has no git and no make, as Debian's own" \
+    "$docker" run --rm --network host "$1" bash -c '! command -v git && ! command -v make'
+}
+phase=$SECONDS
 build_image debian:12 bookworm
 build_image debian:13 trixie
+image_built debian:12 bookworm
+image_built debian:13 trixie
+say "debian:12 and debian:13 built and imported in $((SECONDS - phase)) s"
 
 # ---- What a container runs under ----------------------------------------------------
 
@@ -348,7 +359,7 @@ expect "a container refuses setarch -R" \
 expect "a container refuses unshare" \
   "$docker" run --rm --network host debian:12 bash -c '! unshare --mount --fork true 2>/dev/null'
 
-# ---- The page's command on debian:12 ------------------------------------------------
+# ---- The clone, and the page's command ---------------------------------------------
 
 clone="$dir/folder with space/checkout"
 mkdir -p "$(dirname "$clone")"
@@ -369,39 +380,29 @@ fi
 page_command=${page_command/ debian:13 / debian:12 }
 echo "$page_command"
 
-# ---- make screenshots in a container, beside the page's command --------------------
+# ---- The page's command, make screenshots and make test-container, side by side -----
 
-# It installs and builds as the page's command does, on the other release;
-# beside it, so that one's downloads and waits overlap the other's work.
+phase=$SECONDS
+beside page-command "${check_env[@]}" bash -o pipefail -c "cd \"\$1\" && $page_command" page-command "$clone"
+# make screenshots, once, in a container of Debian 13: it installs and builds
+# as the page's command does.
 # shellcheck disable=SC2016  # the step's own shell
-beside "${check_env[@]}" bash -o pipefail -c '
+beside screenshots "${check_env[@]}" bash -o pipefail -c '
   cd "$1" && git ls-files -z | tar -c --null -T - |
     docker run --rm -i --network host debian:13 bash -c "
       mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
-      apt-get update -qq && apt-get install -y -qq make >/dev/null && make screenshots" >"$2" 2>&1' \
-  screenshots "$clone" "$dir/screenshots.log"
-screenshots_started=$SECONDS
+      apt-get update -qq && apt-get install -y -qq make >/dev/null && make screenshots"' \
+  screenshots "$clone"
+beside target "${check_env[@]}" make -C "$clone" test-container IMAGE=debian:13
 
-phase=$SECONDS
-step "${check_env[@]}" bash -o pipefail -c "cd \"\$1\" && $page_command" page-command "$clone"
-page_status=$?
-say "the page's command took $(minutes $((SECONDS - phase)))"
-expect "the command of $page passes on debian:12 as it is written there" test "$page_status" -eq 0
-
-beside_ended
-screenshots_status=$?
-say "make screenshots took $(minutes $((SECONDS - screenshots_started)))"
-((screenshots_status == 0)) || tail -n 30 "$dir/screenshots.log"
-expect "make screenshots works in a container" test "$screenshots_status" -eq 0
-
-# ---- make test-container on debian:13 -----------------------------------------------
-
-phase=$SECONDS
-step "${check_env[@]}" make -C "$clone" test-container IMAGE=debian:13
-target_status=$?
-say "make test-container IMAGE=debian:13 took $(minutes $((SECONDS - phase)))"
-expect "make test-container IMAGE=debian:13 passes" test "$target_status" -eq 0
+ended page-command
+expect "the command of $page passes on debian:12 as it is written there" test "$?" -eq 0
+ended screenshots
+expect "make screenshots works in a container" test "$?" -eq 0
+ended target
+expect "make test-container IMAGE=debian:13 passes" test "$?" -eq 0
 expect "its log is in the clone's build/" test -s "$clone/build/test-container.log"
+say "the three, side by side, took $(minutes $((SECONDS - phase)))"
 
 # ---- Ctrl-C ----------------------------------------------------------------------------
 
