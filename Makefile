@@ -7,6 +7,10 @@
 HOST := build/host
 WIN  := build/win
 EXE  := dist/FenolaDrawetiSetup.exe
+# One compile more than there are cores, so that a core whose compile waits
+# on the disk, or a step that runs alone (a configure, a link), leaves none
+# idle for long.
+JOBS := $(shell echo $$(($$(nproc) + 1)))
 
 .PHONY: build run test release bench screenshots deps-build deps-test clean
 
@@ -14,10 +18,10 @@ EXE  := dist/FenolaDrawetiSetup.exe
 # $(call build-all,ON|OFF)
 define build-all
 	cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(1)
-	cmake --build $(HOST) -j 2
+	cmake --build $(HOST) -j $(JOBS)
 	cmake -S . -B $(WIN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=$(1) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-	cmake --build $(WIN) -j 2
+	cmake --build $(WIN) -j $(JOBS)
 	mkdir -p dist
 	cp $(WIN)/FenolaDrawetiSetup.exe $(EXE)
 endef
