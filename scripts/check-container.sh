@@ -108,8 +108,8 @@ if ! dir=$(mktemp -d /var/tmp/fenola-container.XXXXXXXX) || [[ $dir != /var/tmp/
 fi
 chmod 0700 "$dir"  # its docker.sock is the daemon's: root's alone
 cgroup_name=fenola-container-${dir##*.}
-daemons_pid="" step_pid=""
-declare -A beside_pids=()  # the steps that run beside others, by name
+daemons_pid=""
+declare -A step_pids=()  # the steps that run, by name
 
 # ---- However it ends ----------------------------------------------------------------
 
@@ -161,17 +161,17 @@ finish() {
   local status=$?
   trap '' INT TERM HUP  # the machine is given back whole, even on a second Ctrl-C
   say "stopping the daemon and removing what it made"
-  # The step that runs, in a session of its own: its client and what it
+  # The steps that run, each in a session of its own: a client and what it
   # pipes; a client that waits on its container ends when the container goes.
   local pid
-  for pid in $step_pid "${beside_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+  for pid in "${step_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
   if [[ -S $dir/docker.sock ]]; then
     local containers
     containers=$(timeout 30 "$docker" ps -aq 2>/dev/null)
     # shellcheck disable=SC2086  # one id a word
     [[ -z $containers ]] || timeout 60 "$docker" rm -f $containers >/dev/null 2>&1
   fi
-  for pid in $step_pid "${beside_pids[@]}"; do
+  for pid in "${step_pids[@]}"; do
     ended_within 30 "$pid" || kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
@@ -211,32 +211,23 @@ trap finish EXIT
 trap 'say "interrupted"; exit 130' INT
 trap 'say "terminated"; exit 143' TERM HUP
 
-# step COMMAND...: COMMAND in a session of its own, waited for. Ctrl-C then
-# reaches this script alone, which stops the step as it cleans up, rather
-# than the client alone, which would pass it to a container that ignores it.
-step() {
-  setsid "$@" &
-  step_pid=$!
-  wait "$step_pid"
-  local status=$?
-  step_pid=""
-  return "$status"
-}
-# beside NAME COMMAND...: COMMAND as a step of its own in the background,
-# beside the others, its output in $dir/NAME.log; ended NAME waits for it,
-# then prints that log and returns its status. On two cores, one step's
-# downloads and waits overlap the others' work.
+# beside NAME COMMAND...: COMMAND as a step in a session of its own, in the
+# background, beside the others, its output in $dir/NAME.log. Ctrl-C then
+# reaches this script alone, which stops the steps as it cleans up, rather
+# than a client alone, which would pass it to a container that ignores it.
+# On two cores, one step's downloads and waits overlap the others' work.
+# ended NAME waits for it, then prints that log and returns its status.
 beside() {
   local name=$1
   shift
   setsid "$@" >"$dir/$name.log" 2>&1 &
-  beside_pids[$name]=$!
+  step_pids[$name]=$!
 }
 ended() {
   local name=$1 status
-  wait "${beside_pids[$name]}"
+  wait "${step_pids[$name]}"
   status=$?
-  unset "beside_pids[$name]"
+  unset "step_pids[$name]"
   say "---- what $name printed:"
   cat "$dir/$name.log"
   return "$status"
@@ -414,8 +405,8 @@ say "the three, side by side, took $(minutes $((SECONDS - phase)))"
 interrupted() {
   local name=$1 pid
   shift
-  setsid env --default-signal=INT "$@" >"$dir/$name.log" 2>&1 &
-  pid=$!
+  beside "$name" env --default-signal=INT "$@"
+  pid=${step_pids[$name]}
   for _ in $(seq 600); do
     [[ -n $("$docker" ps -q) ]] && break
     running "$pid" || break
@@ -427,7 +418,7 @@ interrupted() {
   local ended=0
   ended_within 20 "$pid" && ended=1
   kill -KILL -- "-$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  ended "$name"
   local left
   left=$("$docker" ps -aq; "$docker" volume ls -q)
   ((ended)) || say "$name: still running 20 s after Ctrl-C"
