@@ -45,6 +45,9 @@ case $1 in
   container) grep -qxF -- "$3" "$state/containers" ;;
   rm) forget "${*: -1}" ;;
   run)
+    # A hanging client ignores the signals from before its container
+    # exists, so that one sent as soon as it exists finds it ignoring them.
+    [[ ${STUB_RUN:-0} == hang ]] && trap '' INT TERM HUP
     name=unnamed removes=0
     for ((i = 2; i <= $#; i++)); do
       [[ ${!i} == --rm ]] && removes=1
@@ -56,7 +59,6 @@ case $1 in
     cat >"$state/in.tar"
     echo "stub: make test ran"
     if [[ ${STUB_RUN:-0} == hang ]]; then
-      trap '' INT TERM HUP
       while grep -qxF -- "$name" "$state/containers"; do sleep 0.1; done
       echo "$name" >>"$state/ended-by-removal"
       exit 137
