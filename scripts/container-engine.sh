@@ -1,0 +1,48 @@
+# shellcheck shell=bash disable=SC2034  # what it sets is for the scripts that source it
+# Which container engine the project's container commands use, and how:
+# sourced by the container target and by the check of a release.
+#
+#   pick_engine     sets engine (an array: the command and its own words,
+#                   such as `sudo docker`) and engine_name (`docker`), from
+#                   CONTAINER_ENGINE, else docker, else podman; when none
+#                   will do, sets engine_refusal to the reason and fails
+#   network_option  sets network_option: none, for the engine's default
+#                   network, or `--network=NAME` for CONTAINER_NETWORK; a
+#                   name that could be read as more than a network fails,
+#                   with the reason in engine_refusal
+
+pick_engine() {
+  engine=() engine_name="" engine_refusal=""
+  if [[ -n ${CONTAINER_ENGINE:-} ]]; then
+    # Words, not a shell line: nothing in it is expanded or run but the
+    # command it names.
+    read -r -a engine <<<"$CONTAINER_ENGINE"
+    if ((${#engine[@]} == 0)) || ! command -v -- "${engine[0]}" >/dev/null; then
+      engine_refusal="CONTAINER_ENGINE is '$CONTAINER_ENGINE', whose first word is no command here"
+      return 1
+    fi
+  elif command -v docker >/dev/null; then
+    engine=(docker)
+  elif command -v podman >/dev/null; then
+    engine=(podman)
+  else
+    engine_refusal="neither docker nor podman is here: install one, or name another engine in CONTAINER_ENGINE"
+    return 1
+  fi
+  # The engine itself, past `sudo` and the like: its last word that is no option.
+  local word
+  for word in "${engine[@]}"; do
+    [[ $word == -* ]] || engine_name=${word##*/}
+  done
+  return 0
+}
+
+network_option() {
+  network_option=()
+  [[ -n ${CONTAINER_NETWORK:-} ]] || return 0
+  if [[ $CONTAINER_NETWORK == -* || $CONTAINER_NETWORK =~ [[:space:]] ]]; then
+    engine_refusal="CONTAINER_NETWORK is '$CONTAINER_NETWORK', which is no network's name"
+    return 1
+  fi
+  network_option=("--network=$CONTAINER_NETWORK")
+}
