@@ -32,9 +32,11 @@ build: deps-build
 run: build
 	$(HOST)/fenola-setup
 
+# The entries run side by side: the Wine suite takes most of the time, and the
+# others, each in folders of its own, fit beside it.
 test: deps-test
 	$(call build-all,ON)
-	cd $(HOST) && ctest --output-on-failure
+	cd $(HOST) && ctest -j $(JOBS) --output-on-failure
 
 deps-build:
 	@scripts/install-deps.sh build
