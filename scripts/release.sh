@@ -136,9 +136,9 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# What osslsigncode said, for the reader: no line that names a password, or
-# that holds the secret itself (which grep reads from a pipe, not from its
-# arguments).
+# What osslsigncode said when signing, for the reader: no line that names a
+# password, or that holds the secret itself (which grep reads from a pipe,
+# not from its arguments).
 show_log() {
   if [[ -n ${secret:-} ]]; then
     grep -v -i pass "$1" | grep -v -F -f <(printf '%s\n' "$secret")
@@ -173,7 +173,7 @@ else
   trust=()
   [[ -n ${SIGN_CA_FILE:-} ]] && trust=(-CAfile "$SIGN_CA_FILE")
   if ! osslsigncode verify "${trust[@]}" -in "$work/release.exe" >"$work/verify.log" 2>&1; then
-    show_log "$work/verify.log"
+    sed 's/^/  /' "$work/verify.log" >&2
     fail "the signed file did not verify"
   fi
   signer=$(awk '/^[[:space:]]*Subject:/ { sub(/^[[:space:]]*Subject:[[:space:]]*/, ""); print; exit }' "$work/verify.log")

@@ -68,8 +68,7 @@ module=/usr/lib/softhsm/libsofthsm2.so
 make_token() {
   mkdir "$work/tokens" &&
     printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$SOFTHSM2_CONF" &&
-    GNUTLS_SO_PIN=$so_pin p11tool --batch --provider "$module" --initialize --label fenola-test \
-      "pkcs11:model=SoftHSM%20v2;token=" &&
+    GNUTLS_SO_PIN=$so_pin p11tool --batch --provider "$module" --initialize --label fenola-test "pkcs11:token=" &&
     GNUTLS_SO_PIN=$so_pin GNUTLS_PIN=$pin p11tool --batch --provider "$module" --initialize-pin "pkcs11:token=fenola-test" &&
     GNUTLS_PIN=$pin p11tool --batch --provider "$module" --login --generate-privkey rsa --bits 2048 --label signer \
       "pkcs11:token=fenola-test" &&
