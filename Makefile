@@ -47,8 +47,11 @@ deps-test:
 clean:
 	rm -rf build dist
 
-# Signed when SIGN_PKCS12 and SIGN_PASSWORD name a code-signing certificate;
-# then its install step also installs the signing tool.
+# Into dist/release/, with its record beside it; signed through a token when
+# SIGN_PKCS11_MODULE, SIGN_PKCS11_KEY, SIGN_CERTS and SIGN_PIN name one, or
+# when SIGN_PKCS12 and SIGN_PASSWORD name a certificate file; then its
+# install step also installs the signing tool (and, for a token, the PKCS#11
+# engine it reaches the token through).
 release:
 	@scripts/install-deps.sh release
 	$(call build-all,OFF)

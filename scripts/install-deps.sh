@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
-# `build` (the two programs, nothing of the tests), `release` (the build, and
-# osslsigncode when SIGN_PKCS12 names a certificate), `test` (the builds, the
-# tests and the tools they run, git among them), `bench` (the tests' needs
+# `build` (the two programs, nothing of the tests), `release` (the build;
+# osslsigncode when SIGN_PKCS12 names a certificate; osslsigncode and the
+# PKCS#11 engine it reaches a token through when SIGN_PKCS11_MODULE or
+# SIGN_PKCS11_KEY names one, but not the token's own library, which is the
+# user's), `test` (the builds, the tests and the tools they run, git among
+# them), `bench` (the tests' needs
 # and NSIS), `screenshots` (the tests' needs and Wine's own fonts) or
 # `container` (Docker, mmdebstrap and the keyring that verifies Debian's
 # archive, for CI's container check).
@@ -14,6 +17,7 @@ need() {  # need PACKAGE CHECK...
   local package=$1; shift
   "$@" >/dev/null 2>&1 || missing+=("$package")
 }
+installed() { [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]; }
 if [[ $want == container ]]; then
   # Debian's client and daemon by their paths: another `docker` may come
   # first on PATH.
@@ -41,10 +45,24 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
   need python3 command -v python3  # the release test's time-stamp server
+  # The release test's token: SoftHSM2, its key and certificate made with
+  # GnuTLS's tools, reached through the engine the release uses, its logins
+  # counted by OpenSC's PKCS#11 spy, and every command line of the release
+  # recorded by strace.
+  need softhsm2 command -v softhsm2-util
+  need gnutls-bin command -v p11tool
+  need libengine-pkcs11-openssl installed libengine-pkcs11-openssl
+  need opensc-pkcs11 installed opensc-pkcs11
+  need strace command -v strace
   need shellcheck command -v shellcheck
 fi
 
-[[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
+if [[ $want == release ]]; then
+  token=
+  [[ -n ${SIGN_PKCS11_MODULE:-} || -n ${SIGN_PKCS11_KEY:-} ]] && token=yes
+  [[ -n ${SIGN_PKCS12:-} || -n $token ]] && need osslsigncode command -v osslsigncode
+  [[ -n $token ]] && need libengine-pkcs11-openssl installed libengine-pkcs11-openssl
+fi
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 

@@ -3,7 +3,8 @@
 # what `make build` needs: without a working sudo it tells what to run as root
 # and stops, installing nothing; with one, apt runs through it without asking.
 # `make release` runs it first, and wants the signing tool only when a
-# certificate is configured.
+# certificate or a token is configured, and for a token the engine that
+# reaches it, never the token's own library.
 # apt-get and sudo are stand-ins that record how they were called; PATH holds
 # nothing else, and the script's copy looks for headers in a folder that is
 # not there, so every package of the build is missing (and git, for
@@ -93,13 +94,17 @@ never_asks() { ! grep "^sudo " "$work/calls" | grep -qv "^sudo -n "; }
 expect "a working sudo is never called in a way that could ask for a password" never_asks
 cat "$work/calls"
 
-# What `make release` lacks: the build's packages, and osslsigncode only when
-# SIGN_PKCS12 names a certificate to sign with.
+# What `make release` lacks: the build's packages, osslsigncode only when
+# SIGN_PKCS12 or a token is set to sign with, and for a token the PKCS#11
+# engine too, but not the token's library, which is the user's.
 lacks_exactly() { ((status != 0)) && grep -qx "This machine lacks these Debian packages: $1" "$work/said"; }
 run_as_user none release
 expect "release, no certificate: wants what the build does, no more" lacks_exactly "$build_packages"
 run_as_user none release SIGN_PKCS12=/nowhere/signer.p12
 expect "release with a certificate: wants osslsigncode too" lacks_exactly "$build_packages osslsigncode"
+run_as_user none release SIGN_PKCS11_MODULE=/nowhere/token-pkcs11.so SIGN_PKCS11_KEY='pkcs11:object=signer'
+expect "release with a token: wants osslsigncode and the PKCS#11 engine, not the token's library" \
+  lacks_exactly "$build_packages osslsigncode libengine-pkcs11-openssl"
 # The release target must run that install step before it builds or signs.
 release_recipe=$(make -n -s -f "$source_dir/Makefile" -C "$work" release 2>&1)
 install_step_comes_first() {
