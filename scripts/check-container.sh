@@ -17,8 +17,9 @@
 #   - `make test-container IMAGE=debian:13`;
 # both targets through this daemon with CONTAINER_NETWORK=host; and then:
 #   - the page's command and the target once more each, interrupted with
-#     Ctrl-C while their container runs: each must end within seconds with
-#     status 130 and leave no container and no volume.
+#     Ctrl-C while their container runs (the target's on debian:13 with a
+#     VOLUME declared): each must end within seconds with status 130 and
+#     leave no container and no volume.
 # Each `make test` runs once. It logs the engine's version and what a
 # container runs under (Seccomp, NoNewPrivs, CapEff), and sees that the
 # container refuses what the tests must do without: personality() with
@@ -449,7 +450,13 @@ interrupted() {
   [[ -z $left ]] || say "$name: left behind: $left"
   ((ended && status == 130)) && [[ -z $left ]]
 }
+# The target is interrupted on debian:13 with a volume declared, as an image
+# may have: the volume must go with the container.
+"$docker" run --network host --name fenola-with-volume debian:13 true &&
+  "$docker" commit --change 'VOLUME /var/cache/fenola' fenola-with-volume fenola-with-volume >/dev/null &&
+  "$docker" rm -v fenola-with-volume >/dev/null || { say "could not make an image with a volume"; exit 1; }
 expect "Ctrl-C ends the page's command within seconds, status 130, leaving no container or volume" \
   interrupted page-command-interrupted "${check_env[@]}" bash -c "cd \"\$1\" && $page_command" ctrl-c "$clone"
 expect "Ctrl-C ends make test-container within seconds, status 130, leaving no container or volume" \
-  interrupted target-interrupted "${check_env[@]}" CONTAINER_NETWORK=host make -C "$clone" test-container IMAGE=debian:13
+  interrupted target-interrupted "${check_env[@]}" CONTAINER_NETWORK=host \
+  make -C "$clone" test-container IMAGE=fenola-with-volume
