@@ -7,9 +7,9 @@
 # debian:13 as Debian's own are (minbase, from Debian's packages, nothing
 # added: no git, no make), and, from a clone of HEAD at a path that holds a
 # space, first sees `make test-container` refuse in one line what it cannot
-# run here: a container on the daemon's default network, which has none
-# (without CONTAINER_NETWORK=host), an image without apt-get, and an IMAGE
-# that would be read as an option. Then it runs, side by side:
+# run here: a container on the daemon's default network, which gives it
+# loopback alone (without CONTAINER_NETWORK=host), an image without apt-get,
+# and an IMAGE that would be read as an option. Then it runs, side by side:
 #   - the container command of docs/root-and-containers.md, read out of the
 #     page and run as it is written there, on debian:12 and the host's
 #     network (--network host, which the page says to add for such a daemon);
@@ -164,6 +164,7 @@ finish() {
   local status=$?
   trap '' INT TERM HUP  # the machine is given back whole, even on a second Ctrl-C
   say "stopping the daemon and removing what it made"
+  local stopping=$SECONDS
   # The steps that run, each in a session of its own: a client and what it
   # pipes; a client that waits on its container ends when the container goes.
   local pid
@@ -195,6 +196,7 @@ finish() {
   local folder
   for folder in "${missing_run_folders[@]}"; do rmdir -- "$folder" 2>/dev/null; done
 
+  say "stopped and removed in $((SECONDS - stopping)) s"
   expect "left no process of its daemon" test -z "$(in_dir_processes)"
   expect "left no mount of its daemon, in any mount namespace" test -z "$(mounts_left)"
   expect "left no cgroup of its containers" test -z "$(cgroups_left)"
@@ -260,6 +262,7 @@ EOF
 printf '{ "deprecated-key-path": "%s/key.json" }\n' "$dir" >"$dir/daemon.json"
 
 say "starting a Docker daemon of this check's own in $dir"
+phase=$SECONDS
 setsid env -i PATH="$login_path" TMPDIR="$dir/tmp" \
   unshare --mount --propagation private -- "$self" --daemons "$dir" "/$cgroup_name" &
 daemons_pid=$!
@@ -276,6 +279,7 @@ if ! daemon_up; then
   tail -n 20 "$dir/containerd.log" "$dir/dockerd.log" 2>/dev/null
   exit 1
 fi
+say "the daemon came up in $((SECONDS - phase)) s"
 "$docker" version
 "$docker" info --format 'storage {{.Driver}}, cgroups v{{.CgroupVersion}} ({{.CgroupDriver}}), security {{.SecurityOptions}}'
 
@@ -384,6 +388,7 @@ refuses_in_one_line() {
     grep -Eq "^test-container: FAILED: .*$pattern" <<<"$said" && [[ -z $left ]] ||
     { echo "$said"; [[ -z $left ]] || echo "left: $left"; return 1; }
 }
+phase=$SECONDS
 # An image as Debian's, but without apt-get.
 "$docker" run --network host --name fenola-no-apt-get debian:12 rm /usr/bin/apt-get &&
   "$docker" commit fenola-no-apt-get fenola-no-apt-get >/dev/null &&
@@ -396,6 +401,7 @@ expect "make test-container on an image without apt-get: refused" \
 expect "make test-container IMAGE=--help: refused" \
   refuses_in_one_line "IMAGE is '--help', which starts with '-'" IMAGE=--help CONTAINER_NETWORK=host
 "$docker" rmi fenola-no-apt-get >/dev/null
+say "the target's refusals took $((SECONDS - phase)) s"
 
 # ---- The page's command, make screenshots and make test-container, side by side -----
 
@@ -450,6 +456,7 @@ interrupted() {
   [[ -z $left ]] || say "$name: left behind: $left"
   ((ended && status == 130)) && [[ -z $left ]]
 }
+phase=$SECONDS
 # The target is interrupted on debian:13 with a volume declared, as an image
 # may have: the volume must go with the container.
 "$docker" run --network host --name fenola-with-volume debian:13 true &&
@@ -460,3 +467,4 @@ expect "Ctrl-C ends the page's command within seconds, status 130, leaving no co
 expect "Ctrl-C ends make test-container within seconds, status 130, leaving no container or volume" \
   interrupted target-interrupted "${check_env[@]}" CONTAINER_NETWORK=host \
   make -C "$clone" test-container IMAGE=fenola-with-volume
+say "the two Ctrl-C checks took $((SECONDS - phase)) s"
