@@ -308,7 +308,7 @@ say "it gets the $(tr -cd '\0' <"$scratch/present" | wc -c) tracked files of the
 start_client "$name" --rm -i --user 0 --name "$name" "${network_option[@]}" -- "$image" \
   bash -c "$(inside_for "$goal")" <"$scratch/checkout.tar"
 if [[ -n $terminal ]]; then
-  (while [[ -t $terminal ]]; do sleep 1; done; kill -HUP $$) >/dev/null 2>&1 &
+  (while [[ -t $terminal ]]; do sleep 0.25; done; kill -HUP $$) >/dev/null 2>&1 &
   watcher_pid=$!
 fi
 release_signals
