@@ -72,11 +72,12 @@ screenshots:
 	$(call build-all,ON)
 	$(HOST)/tests/screenshots $(EXE) $(WIN)/testtools docs
 
-# The README's `make test` as root in a fresh container of IMAGE (debian:13
-# unless set) on this machine's docker, else podman (CONTAINER_ENGINE picks
-# one), with the checkout's tracked files as they stand in the work tree. No
-# install step here: the engine is yours, and the container installs what it
-# needs. Its output also goes to build/test-container.log.
+# The README's `make test` (or GOAL, another target) as root in a fresh
+# container of IMAGE (debian:13 unless set) on this machine's docker, else
+# podman (CONTAINER_ENGINE picks one, CONTAINER_NETWORK its network), with
+# the checkout's tracked files as they stand in the work tree. No install
+# step here: the engine is yours, and the container installs what it needs.
+# Its output also goes to build/test-container.log.
 .PHONY: test-container
 test-container:
 	scripts/test-container.sh

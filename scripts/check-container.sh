@@ -5,20 +5,25 @@
 #
 # It brings up a Docker daemon of its own, builds the images debian:12 and
 # debian:13 as Debian's own are (minbase, from Debian's packages, nothing
-# added: no git, no make), and runs, from a clone of HEAD at a path that
-# holds a space, side by side:
+# added: no git, no make), and, from a clone of HEAD at a path that holds a
+# space, first sees `make test-container` refuse in one line what it cannot
+# run here: a container on the daemon's default network, which gives it
+# loopback alone (without CONTAINER_NETWORK=host), an image without apt-get,
+# and an IMAGE that would be read as an option. Then it runs, side by side:
 #   - the container command of docs/root-and-containers.md, read out of the
-#     page and run as it is written there, on debian:12;
-#   - `make screenshots` in a container of debian:13;
-#   - `make test-container IMAGE=debian:13`, through this daemon;
-# and then:
+#     page and run as it is written there, on debian:12 and the host's
+#     network (--network host, which the page says to add for such a daemon);
+#   - `make test-container GOAL=screenshots` on debian:13;
+#   - `make test-container IMAGE=debian:13`;
+# both targets through this daemon with CONTAINER_NETWORK=host; and then:
 #   - the page's command and the target once more each, interrupted with
-#     Ctrl-C while their container runs: each must end within seconds and
+#     Ctrl-C while their container runs (the target's on debian:13 with a
+#     VOLUME declared): each must end within seconds with status 130 and
 #     leave no container and no volume.
 # Each `make test` runs once. It logs the engine's version and what a
 # container runs under (Seccomp, NoNewPrivs, CapEff), and sees that the
 # container refuses what the tests must do without: personality() with
-# ADDR_NO_RANDOMIZE (setarch -R), and unshare.
+# ADDR_NO_RANDOMIZE (setarch -R), unshare and mount.
 #
 # The daemon borrows the machine and gives it back as it found it:
 #   - dockerd and a containerd of its own, in a mount namespace of private
@@ -77,6 +82,10 @@ fi
 
 # shellcheck source=SCRIPTDIR/../tests/expect.sh
 source "$top/tests/expect.sh"
+# shellcheck source=SCRIPTDIR/../tests/page-command.sh
+source "$top/tests/page-command.sh"
+# shellcheck source=SCRIPTDIR/processes.sh
+source "$top/scripts/processes.sh"
 started=$SECONDS
 minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
@@ -132,22 +141,16 @@ stop() {  # stop SECONDS PID...: SIGTERM, then SIGKILL what is left after SECOND
   kill -KILL "$@" 2>/dev/null
   ended_within 10 "$@"
 }
-# running PID: whether PID runs; a child of this script that has ended but is
-# not yet waited for does not.
-running() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
-}
-ended_within() {  # ended_within SECONDS PID...: whether each PID has ended within SECONDS
-  local limit=$(($1 * 5)) pid
-  shift
-  for _ in $(seq "$limit"); do
-    local alive=0
-    for pid; do running "$pid" && alive=1; done
-    ((alive)) || return 0
-    sleep 0.2
-  done
-  return 1
+# remove_left_over: every container of the daemon, with its anonymous
+# volumes, and then every volume still there; prints the ids of what it
+# removed.
+remove_left_over() {
+  local containers=() volumes=()
+  mapfile -t containers < <(timeout 30 "$docker" ps -aq 2>/dev/null)
+  ((${#containers[@]} == 0)) || timeout 60 "$docker" rm -f -v "${containers[@]}" >/dev/null 2>&1
+  mapfile -t volumes < <(timeout 30 "$docker" volume ls -q 2>/dev/null)
+  ((${#volumes[@]} == 0)) || timeout 60 "$docker" volume rm -f "${volumes[@]}" >/dev/null 2>&1
+  echo "${containers[@]}" "${volumes[@]}"
 }
 
 left_run_folders() {
@@ -161,16 +164,12 @@ finish() {
   local status=$?
   trap '' INT TERM HUP  # the machine is given back whole, even on a second Ctrl-C
   say "stopping the daemon and removing what it made"
+  local stopping=$SECONDS
   # The steps that run, each in a session of its own: a client and what it
   # pipes; a client that waits on its container ends when the container goes.
   local pid
   for pid in "${step_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
-  if [[ -S $dir/docker.sock ]]; then
-    local containers
-    containers=$(timeout 30 "$docker" ps -aq 2>/dev/null)
-    # shellcheck disable=SC2086  # one id a word
-    [[ -z $containers ]] || timeout 60 "$docker" rm -f $containers >/dev/null 2>&1
-  fi
+  [[ ! -S $dir/docker.sock ]] || remove_left_over >/dev/null
   for pid in "${step_pids[@]}"; do
     ended_within 30 "$pid" || kill -KILL -- "-$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
@@ -197,6 +196,7 @@ finish() {
   local folder
   for folder in "${missing_run_folders[@]}"; do rmdir -- "$folder" 2>/dev/null; done
 
+  say "stopped and removed in $((SECONDS - stopping)) s"
   expect "left no process of its daemon" test -z "$(in_dir_processes)"
   expect "left no mount of its daemon, in any mount namespace" test -z "$(mounts_left)"
   expect "left no cgroup of its containers" test -z "$(cgroups_left)"
@@ -262,6 +262,7 @@ EOF
 printf '{ "deprecated-key-path": "%s/key.json" }\n' "$dir" >"$dir/daemon.json"
 
 say "starting a Docker daemon of this check's own in $dir"
+phase=$SECONDS
 setsid env -i PATH="$login_path" TMPDIR="$dir/tmp" \
   unshare --mount --propagation private -- "$self" --daemons "$dir" "/$cgroup_name" &
 daemons_pid=$!
@@ -278,6 +279,7 @@ if ! daemon_up; then
   tail -n 20 "$dir/containerd.log" "$dir/dockerd.log" 2>/dev/null
   exit 1
 fi
+say "the daemon came up in $((SECONDS - phase)) s"
 "$docker" version
 "$docker" info --format 'storage {{.Driver}}, cgroups v{{.CgroupVersion}} ({{.CgroupDriver}}), security {{.SecurityOptions}}'
 
@@ -349,6 +351,11 @@ expect "a container refuses setarch -R" \
   "$docker" run --rm --network host debian:12 bash -c '! setarch -R true 2>/dev/null'
 expect "a container refuses unshare" \
   "$docker" run --rm --network host debian:12 bash -c '! unshare --mount --fork true 2>/dev/null'
+expect "a container refuses mount" \
+  "$docker" run --rm --network host debian:12 bash -c '! mount -t tmpfs tmpfs /mnt 2>/dev/null'
+# The target gives the image after `--`, which this client takes as the end
+# of the options.
+expect "docker run takes the image after --" "$docker" run --rm --network host -- debian:12 true
 
 # ---- The clone, and the page's command ---------------------------------------------
 
@@ -356,40 +363,60 @@ clone="$dir/folder with space/checkout"
 mkdir -p "$(dirname "$clone")"
 "$top/scripts/clone-head.sh" "$clone" || { say "could not clone $top"; exit 1; }
 
-# The page gives the command for debian:13, the target's default: its first
-# indented block in "In a container" that starts with `git ls-files`, with
-# its first four spaces taken off; here it runs on debian:12.
+# The page gives the command for debian:13, the target's default, on the
+# engine's default network; here it runs on debian:12, with the host's
+# network that this daemon's containers need, as the page says.
 page=docs/root-and-containers.md
-page_command=$(awk '
-  /^## / { in_section = ($0 == "## In a container") }
-  in_section && !block && /^    git ls-files/ { block = 1 }
-  block && /^    / { sub(/^    /, ""); print; next }
-  block { exit }' "$clone/$page")
-if [[ $page_command != *"docker run "*" debian:13 "* ]]; then
+page_command=$(read_page_command "$clone/$page")
+if [[ $page_command != *"docker run --rm -i debian:13 "* ]]; then
   say "could not find the container command in $page"; exit 1
 fi
-page_command=${page_command/ debian:13 / debian:12 }
+page_command=${page_command/docker run --rm -i debian:13 /docker run --rm -i --network host debian:12 }
 echo "$page_command"
+
+# ---- What the target refuses here ------------------------------------------------------
+
+# refuses_in_one_line PATTERN VAR=VALUE...: make test-container with these
+# settings fails with one line of failure that matches PATTERN (grep -E),
+# and leaves no container and no volume.
+refuses_in_one_line() {
+  local pattern=$1 said left
+  shift
+  said=$("${check_env[@]}" "$@" make -s -C "$clone" test-container 2>&1) && { echo "$said"; return 1; }
+  left=$(remove_left_over)
+  [[ $(grep -c '^test-container: FAILED: ' <<<"$said") == 1 ]] &&
+    grep -Eq "^test-container: FAILED: .*$pattern" <<<"$said" && [[ -z $left ]] ||
+    { echo "$said"; [[ -z $left ]] || echo "left: $left"; return 1; }
+}
+phase=$SECONDS
+# An image as Debian's, but without apt-get.
+"$docker" run --network host --name fenola-no-apt-get debian:12 rm /usr/bin/apt-get &&
+  "$docker" commit fenola-no-apt-get fenola-no-apt-get >/dev/null &&
+  "$docker" rm -v fenola-no-apt-get >/dev/null || { say "could not make an image without apt-get"; exit 1; }
+expect "make test-container on the daemon's default network: refused, naming CONTAINER_NETWORK" \
+  refuses_in_one_line "has no network interface but loopback.*CONTAINER_NETWORK=host" IMAGE=debian:12
+expect "make test-container on an image without apt-get: refused" \
+  refuses_in_one_line "fenola-no-apt-get is no Debian image: it has no apt-get" \
+  IMAGE=fenola-no-apt-get CONTAINER_NETWORK=host
+expect "make test-container IMAGE=--help: refused" \
+  refuses_in_one_line "IMAGE is '--help', which starts with '-'" IMAGE=--help CONTAINER_NETWORK=host
+"$docker" rmi fenola-no-apt-get >/dev/null
+say "the target's refusals took $((SECONDS - phase)) s"
 
 # ---- The page's command, make screenshots and make test-container, side by side -----
 
 phase=$SECONDS
 beside page-command "${check_env[@]}" bash -o pipefail -c "cd \"\$1\" && $page_command" page-command "$clone"
 # make screenshots, once, in a container of Debian 13: it installs and builds
-# as the page's command does.
-# shellcheck disable=SC2016  # the step's own shell
-beside screenshots "${check_env[@]}" bash -o pipefail -c '
-  cd "$1" && git ls-files -z | tar -c --null -T - |
-    docker run --rm -i --network host debian:13 bash -c "
-      mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
-      apt-get update -qq && apt-get install -y -qq make >/dev/null && make screenshots"' \
-  screenshots "$clone"
-beside target "${check_env[@]}" make -C "$clone" test-container IMAGE=debian:13
+# as make test does.
+beside screenshots "${check_env[@]}" CONTAINER_NETWORK=host \
+  make -C "$clone" test-container IMAGE=debian:13 GOAL=screenshots
+beside target "${check_env[@]}" CONTAINER_NETWORK=host make -C "$clone" test-container IMAGE=debian:13
 
 ended page-command
 expect "the command of $page passes on debian:12 as it is written there" test "$?" -eq 0
 ended screenshots
-expect "make screenshots works in a container" test "$?" -eq 0
+expect "make test-container GOAL=screenshots passes" test "$?" -eq 0
 ended target
 expect "make test-container IMAGE=debian:13 passes" test "$?" -eq 0
 expect "its log is in the clone's build/" test -s "$clone/build/test-container.log"
@@ -399,33 +426,45 @@ say "the three, side by side, took $(minutes $((SECONDS - phase)))"
 
 # interrupted NAME COMMAND...: COMMAND in a session of its own with SIGINT as
 # a terminal gives it (not ignored, as a background job's would be), then
-# SIGINT to its whole process group, as Ctrl-C sends it, once a container of
-# it runs; whether all of it ended within 20 s and left no container, running
-# or stopped, and no volume.
+# SIGINT to its whole process group, as Ctrl-C sends it, once the container
+# of its run runs (not the target's first, short one, named *-check);
+# whether all of it ended within 20 s with status 130, and left no
+# container, running or stopped, and no volume.
 interrupted() {
   local name=$1 pid
   shift
   beside "$name" env --default-signal=INT "$@"
   pid=${step_pids[$name]}
+  run_runs() { "$docker" ps --format '{{.Names}}' | grep -qv -- '-check$'; }
   for _ in $(seq 600); do
-    [[ -n $("$docker" ps -q) ]] && break
+    run_runs && break
     running "$pid" || break
     sleep 0.2
   done
-  [[ -n $("$docker" ps -q) ]] || { say "$name: no container came"; tail -n 20 "$dir/$name.log"; return 1; }
+  run_runs || { say "$name: no container came"; tail -n 20 "$dir/$name.log"; return 1; }
   sleep 2  # into the container's work
   kill -INT -- "-$pid"
-  local ended=0
+  local ended=0 status
   ended_within 20 "$pid" && ended=1
   kill -KILL -- "-$pid" 2>/dev/null
   ended "$name"
+  status=$?
   local left
-  left=$("$docker" ps -aq; "$docker" volume ls -q)
+  left=$(remove_left_over)
   ((ended)) || say "$name: still running 20 s after Ctrl-C"
-  [[ -z $left ]] || { say "$name: left behind: $left"; "$docker" rm -f $left >/dev/null 2>&1; }
-  ((ended)) && [[ -z $left ]]
+  ((status == 130)) || say "$name: ended with status $status, not 130"
+  [[ -z $left ]] || say "$name: left behind: $left"
+  ((ended && status == 130)) && [[ -z $left ]]
 }
-expect "Ctrl-C ends the page's command within seconds, leaving no container or volume" \
+phase=$SECONDS
+# The target is interrupted on debian:13 with a volume declared, as an image
+# may have: the volume must go with the container.
+"$docker" run --network host --name fenola-with-volume debian:13 true &&
+  "$docker" commit --change 'VOLUME /var/cache/fenola' fenola-with-volume fenola-with-volume >/dev/null &&
+  "$docker" rm -v fenola-with-volume >/dev/null || { say "could not make an image with a volume"; exit 1; }
+expect "Ctrl-C ends the page's command within seconds, status 130, leaving no container or volume" \
   interrupted page-command-interrupted "${check_env[@]}" bash -c "cd \"\$1\" && $page_command" ctrl-c "$clone"
-expect "Ctrl-C ends make test-container within seconds, leaving no container or volume" \
-  interrupted target-interrupted "${check_env[@]}" make -C "$clone" test-container IMAGE=debian:13
+expect "Ctrl-C ends make test-container within seconds, status 130, leaving no container or volume" \
+  interrupted target-interrupted "${check_env[@]}" CONTAINER_NETWORK=host \
+  make -C "$clone" test-container IMAGE=fenola-with-volume
+say "the two Ctrl-C checks took $((SECONDS - phase)) s"
