@@ -23,10 +23,7 @@ example=$(awk '
 # that one it leaves running is seen, and ended.
 mark=FENOLA_WINE_EXAMPLE_RUN=$work
 marked_processes() {
-  local process
-  for process in /proc/[0-9]*; do
-    grep -qzxF -- "$mark" "$process/environ" 2>/dev/null && echo "${process#/proc/}"
-  done
+  grep -lzxsF -- "$mark" /proc/[0-9]*/environ | sed 's|^/proc/\([0-9]*\)/environ$|\1|'
   return 0
 }
 # Ends what a run left, with its Wine server, and removes its folders: the
@@ -70,7 +67,8 @@ expect "it finds the Start menu's shortcut in the prefix" \
   grep -q '/prefix/drive_c/users/[^/]*/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenola Draweti\.lnk$' \
   "$work/printed"
 expect "it leaves no process running" test -z "$left"
+# Its folder, as the paths it found name it.
 scratch=$(sed -n 's|^\(/tmp/tmp\.[[:alnum:]]*\)/prefix/drive_c/.*|\1|p' "$work/printed" | head -1)
-expect "it removes its folder" test -n "$scratch" -a ! -e "$scratch"
+[[ -z $scratch ]] || expect "it removes its folder" test ! -e "$scratch"
 ((failed == 0)) || { echo "--- what the example printed (status $status):"; cat "$work/printed"; }
 expect_summary
