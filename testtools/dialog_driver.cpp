@@ -351,14 +351,12 @@ MessageBoxWindow wait_for_box(const std::wstring& program, DWORD only_process,
     }
 }
 
-JsonReport error(const std::string& what) { return {{"error", what}}; }
-
 JsonReport box_did_not_close(size_t number) {
-    return error("message box number " + std::to_string(number) + " did not close");
+    return {{"error", "message box number " + std::to_string(number) + " did not close"}};
 }
 
 JsonReport box_closed_unread(size_t number) {
-    return error("message box number " + std::to_string(number) + " closed before it could be read");
+    return {{"error", "message box number " + std::to_string(number) + " closed before it could be read"}};
 }
 
 std::vector<std::wstring> split(const std::wstring& list) {
@@ -418,7 +416,7 @@ int wmain(int argc, wchar_t** argv) {
         MessageBoxWindow box = wait_for_box(program, owner, Deadline(timeout_ms));
         const long long seen_ms = unix_ms();
         if (!box.window) {
-            out.write(error("no message box number " + std::to_string(i + 1)));
+            out.write({{"error", "no message box number " + std::to_string(i + 1)}});
             return 3;
         }
         if (!process) {
@@ -428,13 +426,13 @@ int wmain(int argc, wchar_t** argv) {
                                       PROCESS_SET_QUOTA | PROCESS_TERMINATE,
                                   FALSE, owner);
             if (!process) {
-                out.write(error("cannot watch the process"));
+                out.write({{"error", "cannot watch the process"}});
                 return 3;
             }
             // Before it is answered, so that whatever the answer makes it
             // start is followed too.
             if (!tree.add(process)) {
-                out.write(error("cannot follow what the process starts"));
+                out.write({{"error", "cannot follow what the process starts"}});
                 return 3;
             }
         }
@@ -448,13 +446,13 @@ int wmain(int argc, wchar_t** argv) {
             const std::wstring failed =
                 save_window_picture(box.window, pictures + L"\\box-" + std::to_wstring(i + 1) + L".png");
             if (!failed.empty()) {
-                out.write(error(to_utf8(failed)));
+                out.write({{"error", to_utf8(failed)}});
                 return 3;
             }
         }
         out.write(report_line(reading.description, answers[i], seen_ms, unix_ms(), process));
         if (!press(box.window, controls, button_id(answers[i]))) {
-            out.write(error("no such button"));
+            out.write({{"error", "no such button"}});
             return 3;
         }
         if (!wait_until_gone(box.window, Deadline(timeout_ms))) {
@@ -492,7 +490,7 @@ int wmain(int argc, wchar_t** argv) {
             status = 4;
         }
         if (process_deadline.passed()) {
-            out.write(error("the process did not end"));
+            out.write({{"error", "the process did not end"}});
             return 3;
         }
     }
@@ -501,7 +499,7 @@ int wmain(int argc, wchar_t** argv) {
     // After this line nothing the program started can still be running, so a
     // test can look at what those launches did without waiting a fixed time.
     if (!tree.wait_until_ended(timeout_ms)) {
-        out.write(error("what the process started did not end"));
+        out.write({{"error", "what the process started did not end"}});
         return 3;
     }
     out.write({{"tree_ended", true}});
