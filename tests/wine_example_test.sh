@@ -48,6 +48,7 @@ end_what_is_left() {
 # twice that, the run is stopped.
 (cd "$source_dir" && exec env -u DISPLAY -u TMPDIR "$mark" timeout -k 10 240 bash -c "$example") >"$work/printed" 2>&1
 status=$?
+# What is still running 10 s after the end is left behind.
 left=$(for _ in $(seq 50); do [[ -z $(marked_processes) ]] && break; sleep 0.2; done; marked_processes)
 end_what_is_left
 
@@ -57,7 +58,7 @@ expect "it prints \"exit 0\": the setup's status" grep -qx 'exit 0' "$work/print
 grep '^{"caption":' "$work/printed" >"$work/boxes"
 expect "it prints one JSON line for each of the two boxes" test "$(wc -l <"$work/boxes")" = 2
 expect "the first is the welcome box, answered Yes" \
-  grep -q '^{"caption":"Setup Fenola Draweti - Dirgama Lestra",.*,"pressed":"yes",' "$work/boxes"
+  grep -q '^{"caption":"Setup Fenola Draweti - Dirgama Lestra",.*,"pressed":"yes",' <(sed -n 1p "$work/boxes")
 expect "the second is the completion box, answered No" \
   grep -q '^{"caption":"Instalasi Sukses - Fenola Draweti",.*,"pressed":"no",' <(sed -n 2p "$work/boxes")
 expect "it lists the Desktop's shortcut in \$HOME" grep -qx 'Fenola Draweti.lnk' "$work/printed"
