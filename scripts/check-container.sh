@@ -176,15 +176,15 @@ finish() {
   done
   # shellcheck disable=SC2046  # the pids, one a word
   stop 60 $(cat "$dir/dockerd.pid" 2>/dev/null)
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2046  # the pid, or no word when there is none
   stop 30 $(cat "$dir/containerd.pid" 2>/dev/null)
   # What may outlive containerd: its shims, and what runs in their containers.
   local cgroup
   for cgroup in $(cgroups_left); do
-    # shellcheck disable=SC2046
+    # shellcheck disable=SC2046  # the pids, one a word
     stop 10 $(find "$cgroup" -name cgroup.procs -exec cat {} + 2>/dev/null)
   done
-  # shellcheck disable=SC2046
+  # shellcheck disable=SC2046  # the pids, one a word
   stop 10 $(in_dir_processes)
   [[ -z $daemons_pid ]] || wait "$daemons_pid" 2>/dev/null
   # The daemons' mounts ended with their namespace; anything mounted under

@@ -54,42 +54,9 @@
 #include <vector>
 
 #include "deadline.h"
-#include "json_text.h"
+#include "standin_reports.h"
 
 namespace {
-
-std::wstring program_name() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring name = path;
-    name = name.substr(name.find_last_of(L"\\/") + 1);
-    name = name.substr(0, name.find_last_of(L'.'));
-    for (wchar_t& c : name)
-        c = towlower(c);
-    return name;
-}
-
-void log_run(int argc, wchar_t** argv) {
-    wchar_t log_path[MAX_PATH] = {};
-    if (!GetEnvironmentVariableW(L"FENOLA_TEST_LOG", log_path, MAX_PATH))
-        return;
-    wchar_t cwd[MAX_PATH] = {};
-    GetCurrentDirectoryW(MAX_PATH, cwd);
-    std::string line = "{\"program\":" + json_string(program_name());
-    line += ",\"cwd\":" + json_string(cwd) + ",\"args\":[";
-    for (int i = 1; i < argc; ++i)
-        line += (i > 1 ? "," : "") + json_string(argv[i]);
-    line += "],\"command_line\":" + json_string(GetCommandLineW()) + "}\n";
-
-    // Runs may overlap (a started program beside the script): one append each.
-    HANDLE log = CreateFileW(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE)
-        return;
-    DWORD written = 0;
-    WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(log);
-}
 
 #ifdef STANDIN_PYTHON
 const DWORD kLongestHoldMs = 60000;
@@ -155,9 +122,7 @@ int run_script(const wchar_t* script) {
     }
     if (!variable(L"FENOLA_TEST_HOLD_APP").empty()) {
         hold_until_released(L"FENOLA_TEST_HOLD_APP");
-        JsonLines ended(variable(L"FENOLA_TEST_APP_ENDED"));
-        if (ended.ok())
-            ended.write("{\"ended_ms\":" + std::to_string(unix_ms()) + "}");
+        report_app_ended(variable(L"FENOLA_TEST_APP_ENDED"));
     }
     const std::wstring failure = variable(L"FENOLA_TEST_APP_FAILS");
     if (failure == L"traceback") {

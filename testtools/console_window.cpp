@@ -120,13 +120,18 @@ bool press_a_key() {
     return pressed;
 }
 
-// The report's fields for a screen, without the braces around them.
-std::string screen_fields(const std::wstring& title, const Screen& screen) {
-    std::string fields = "\"title\":" + json_string(title) + ",\"width\":" + std::to_string(screen.width) +
-                         ",\"rows\":[";
-    for (size_t i = 0; i < screen.rows.size(); ++i)
-        fields += (i ? "," : "") + json_string(screen.rows[i]);
-    return fields + "]";
+// The report of a screen, with what went wrong first when something did.
+JsonReport screen_report(const std::wstring& title, const Screen& screen, const std::string& error = {}) {
+    JsonReport report = JsonReport::object();
+    if (!error.empty())
+        report["error"] = error;
+    JsonReport rows = JsonReport::array();
+    for (const std::wstring& row : screen.rows)
+        rows.push_back(to_utf8(row));
+    report["title"] = to_utf8(title);
+    report["width"] = screen.width;
+    report["rows"] = rows;
+    return report;
 }
 
 }  // namespace
@@ -163,7 +168,7 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE process = process_id ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id)
                                 : nullptr;
     if (!process) {
-        out.write("{\"error\":\"no console window with that title\"}");
+        out.write({{"error", "no console window with that title"}});
         return 3;
     }
 
@@ -174,8 +179,7 @@ int wmain(int argc, wchar_t** argv) {
     ULONGLONG quiet_since = GetTickCount64();
     for (;;) {
         if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
-            out.write("{\"error\":\"the window closed without waiting for a key\"," +
-                   screen_fields(title, screen) + "}");
+            out.write(screen_report(title, screen, "the window closed without waiting for a key"));
             return 3;
         }
         if (!read_screen(screen) || !(screen == last))
@@ -184,33 +188,33 @@ int wmain(int argc, wchar_t** argv) {
         if (screen.cursor_column > 0 && GetTickCount64() - quiet_since >= kQuietMs)
             break;
         if (waiting_by.passed()) {
-            out.write("{\"error\":\"the window did not wait for a key\"," + screen_fields(title, screen) + "}");
+            out.write(screen_report(title, screen, "the window did not wait for a key"));
             return 3;
         }
         Sleep(kPollMs);
     }
-    out.write("{" + screen_fields(title, screen) + "}");
+    out.write(screen_report(title, screen));
 
     if (!picture.empty()) {
         const std::wstring failed = save_window_picture(GetConsoleWindow(), picture);
         if (!failed.empty()) {
-            out.write("{\"error\":" + json_string(failed) + "}");
+            out.write({{"error", to_utf8(failed)}});
             return 3;
         }
     }
 
     if (!press_a_key()) {
-        out.write("{\"error\":\"cannot press a key in the window\"}");
+        out.write({{"error", "cannot press a key in the window"}});
         return 3;
     }
     FreeConsole();
     if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) {
-        out.write("{\"error\":\"the program did not end after the key\"}");
+        out.write({{"error", "the program did not end after the key"}});
         return 3;
     }
     DWORD exit_code = 0;
     GetExitCodeProcess(process, &exit_code);
     CloseHandle(process);
-    out.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
+    out.write({{"exit_code", exit_code}});
     return 0;
 }

@@ -98,7 +98,7 @@ int wmain(int argc, wchar_t** argv) {
             std::fwprintf(stderr, L"desktop_keeper: cannot write %ls\n", ready.c_str());
             return 2;
         }
-        marker.write("{\"tries\":" + std::to_string(probes) + "}");
+        marker.write({{"tries", probes}});
     }
     Sleep(INFINITE);
     return 0;

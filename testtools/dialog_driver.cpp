@@ -258,18 +258,18 @@ Controls read_controls(HWND box) {
     return controls;
 }
 
-std::string describe(HWND box, const Controls& controls) {
-    std::string line = "{\"caption\":" + json_string(text_of(box));
-    line += ",\"text\":" + json_string(controls.text ? text_of(controls.text) : L"");
-    line += ",\"buttons\":[";
-    for (size_t i = 0; i < controls.buttons.size(); ++i)
-        line += (i ? "," : "") + json_string(button_name(controls.buttons[i].first));
-    line += "],\"icon\":" + json_string(icon_of(controls.icon));
-    return line;
+JsonReport describe(HWND box, const Controls& controls) {
+    JsonReport buttons = JsonReport::array();
+    for (const auto& button : controls.buttons)
+        buttons.push_back(to_utf8(button_name(button.first)));
+    return {{"caption", to_utf8(text_of(box))},
+            {"text", to_utf8(controls.text ? text_of(controls.text) : L"")},
+            {"buttons", buttons},
+            {"icon", to_utf8(icon_of(controls.icon))}};
 }
 
 struct Reading {
-    std::string description;
+    JsonReport description;
     bool closed = false;  // the box went away before it could be read
 };
 
@@ -288,9 +288,8 @@ Reading settled_description(HWND box, Controls& controls, const Deadline& deadli
             return reading;
         }
         controls = read_controls(box);
-        std::string current = describe(box, controls);
-        bool complete = !controls.buttons.empty() &&
-                        current.find("\"icon\":\"unknown\"") == std::string::npos;
+        JsonReport current = describe(box, controls);
+        bool complete = !controls.buttons.empty() && current["icon"] != "unknown";
         if (complete && current == reading.description)
             return reading;
         reading.description = current;
@@ -306,15 +305,18 @@ unsigned long long peak_working_set(HANDLE process) {
     return process && GetProcessMemoryInfo(process, &counters, sizeof counters) ? counters.PeakWorkingSetSize : 0;
 }
 
-std::string report_line(const std::string& description, const std::wstring& pressed) {
-    return description + ",\"pressed\":" + json_string(pressed) + "}";
+JsonReport report_line(JsonReport description, const std::wstring& pressed) {
+    description["pressed"] = to_utf8(pressed);
+    return description;
 }
 
-std::string report_line(const std::string& description, const std::wstring& pressed, long long seen_ms,
-                        long long answered_ms, HANDLE process) {
-    return description + ",\"pressed\":" + json_string(pressed) + ",\"seen_ms\":" + std::to_string(seen_ms) +
-           ",\"answered_ms\":" + std::to_string(answered_ms) +
-           ",\"peak_working_set\":" + std::to_string(peak_working_set(process)) + "}";
+JsonReport report_line(const JsonReport& description, const std::wstring& pressed, long long seen_ms,
+                       long long answered_ms, HANDLE process) {
+    JsonReport line = report_line(description, pressed);
+    line["seen_ms"] = seen_ms;
+    line["answered_ms"] = answered_ms;
+    line["peak_working_set"] = peak_working_set(process);
+    return line;
 }
 
 bool press(HWND box, const Controls& controls, int id) {
@@ -349,13 +351,12 @@ MessageBoxWindow wait_for_box(const std::wstring& program, DWORD only_process,
     }
 }
 
-std::string box_did_not_close(size_t number) {
-    return "{\"error\":\"message box number " + std::to_string(number) + " did not close\"}";
+JsonReport box_did_not_close(size_t number) {
+    return {{"error", "message box number " + std::to_string(number) + " did not close"}};
 }
 
-std::string box_closed_unread(size_t number) {
-    return "{\"error\":\"message box number " + std::to_string(number) +
-           " closed before it could be read\"}";
+JsonReport box_closed_unread(size_t number) {
+    return {{"error", "message box number " + std::to_string(number) + " closed before it could be read"}};
 }
 
 std::vector<std::wstring> split(const std::wstring& list) {
@@ -415,7 +416,7 @@ int wmain(int argc, wchar_t** argv) {
         MessageBoxWindow box = wait_for_box(program, owner, Deadline(timeout_ms));
         const long long seen_ms = unix_ms();
         if (!box.window) {
-            out.write("{\"error\":\"no message box number " + std::to_string(i + 1) + "\"}");
+            out.write({{"error", "no message box number " + std::to_string(i + 1)}});
             return 3;
         }
         if (!process) {
@@ -425,13 +426,13 @@ int wmain(int argc, wchar_t** argv) {
                                       PROCESS_SET_QUOTA | PROCESS_TERMINATE,
                                   FALSE, owner);
             if (!process) {
-                out.write("{\"error\":\"cannot watch the process\"}");
+                out.write({{"error", "cannot watch the process"}});
                 return 3;
             }
             // Before it is answered, so that whatever the answer makes it
             // start is followed too.
             if (!tree.add(process)) {
-                out.write("{\"error\":\"cannot follow what the process starts\"}");
+                out.write({{"error", "cannot follow what the process starts"}});
                 return 3;
             }
         }
@@ -445,13 +446,13 @@ int wmain(int argc, wchar_t** argv) {
             const std::wstring failed =
                 save_window_picture(box.window, pictures + L"\\box-" + std::to_wstring(i + 1) + L".png");
             if (!failed.empty()) {
-                out.write("{\"error\":" + json_string(failed) + "}");
+                out.write({{"error", to_utf8(failed)}});
                 return 3;
             }
         }
         out.write(report_line(reading.description, answers[i], seen_ms, unix_ms(), process));
         if (!press(box.window, controls, button_id(answers[i]))) {
-            out.write("{\"error\":\"no such button\"}");
+            out.write({{"error", "no such button"}});
             return 3;
         }
         if (!wait_until_gone(box.window, Deadline(timeout_ms))) {
@@ -466,7 +467,7 @@ int wmain(int argc, wchar_t** argv) {
         if (WaitForSingleObject(process, 50) == WAIT_OBJECT_0) {
             DWORD exit_code = 0;
             GetExitCodeProcess(process, &exit_code);
-            out.write("{\"exit_code\":" + std::to_string(exit_code) + "}");
+            out.write({{"exit_code", exit_code}});
             break;
         }
         MessageBoxWindow extra = find_message_box(program, owner);
@@ -489,7 +490,7 @@ int wmain(int argc, wchar_t** argv) {
             status = 4;
         }
         if (process_deadline.passed()) {
-            out.write("{\"error\":\"the process did not end\"}");
+            out.write({{"error", "the process did not end"}});
             return 3;
         }
     }
@@ -498,9 +499,9 @@ int wmain(int argc, wchar_t** argv) {
     // After this line nothing the program started can still be running, so a
     // test can look at what those launches did without waiting a fixed time.
     if (!tree.wait_until_ended(timeout_ms)) {
-        out.write("{\"error\":\"what the process started did not end\"}");
+        out.write({{"error", "what the process started did not end"}});
         return 3;
     }
-    out.write("{\"tree_ended\":true}");
+    out.write({{"tree_ended", true}});
     return status;
 }

@@ -1,12 +1,12 @@
-// UTF-8 JSON strings from Windows text, and the file the tools write their
-// one-line reports to.
+// UTF-8 from Windows text for the tools' JSON reports, and the file they
+// write their one-line reports to.
 #pragma once
 
 #include <windows.h>
 
 #include <string>
 
-#include "json_string.h"
+#include "json_line.h"
 
 inline std::string to_utf8(const std::wstring& text) {
     if (text.empty())
@@ -19,8 +19,6 @@ inline std::string to_utf8(const std::wstring& text) {
     return result;
 }
 
-inline std::string json_string(const std::wstring& text) { return json_string(to_utf8(text)); }
-
 // A report of JSON lines, each readable as soon as it is written.
 class JsonLines {
 public:
@@ -32,8 +30,8 @@ public:
             CloseHandle(file_);
     }
     bool ok() const { return file_ != INVALID_HANDLE_VALUE; }
-    void write(const std::string& line) {
-        std::string with_end = line + "\n";
+    void write(const JsonReport& report) {
+        const std::string with_end = json_line(report) + "\n";
         DWORD written = 0;
         WriteFile(file_, with_end.data(), static_cast<DWORD>(with_end.size()), &written, nullptr);
         FlushFileBuffers(file_);

@@ -23,9 +23,10 @@ std::wstring folder(int id) {
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2)
         return 2;
-    std::string line = "{\"local_appdata\":" + json_string(folder(CSIDL_LOCAL_APPDATA));
-    line += ",\"desktop\":" + json_string(folder(CSIDL_DESKTOPDIRECTORY));
-    line += ",\"programs\":" + json_string(folder(CSIDL_PROGRAMS)) + "}\n";
+    const std::string line = json_line({{"local_appdata", to_utf8(folder(CSIDL_LOCAL_APPDATA))},
+                                        {"desktop", to_utf8(folder(CSIDL_DESKTOPDIRECTORY))},
+                                        {"programs", to_utf8(folder(CSIDL_PROGRAMS))}}) +
+                             "\n";
     FILE* out = _wfopen(argv[1], L"wb");
     if (!out)
         return 1;

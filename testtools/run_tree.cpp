@@ -66,12 +66,12 @@ int wmain(int argc, wchar_t** argv) {
     // Suspended until it is in the tree, so that nothing it starts escapes.
     if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                         nullptr, &startup, &started)) {
-        report.write("{\"error\":\"cannot start the command\"}");
+        report.write({{"error", "cannot start the command"}});
         return 3;
     }
     if (!tree.add(started.hProcess)) {
         TerminateProcess(started.hProcess, 1);
-        report.write("{\"error\":\"cannot follow the command's processes\"}");
+        report.write({{"error", "cannot follow the command's processes"}});
         return 3;
     }
     ResumeThread(started.hThread);
@@ -79,18 +79,18 @@ int wmain(int argc, wchar_t** argv) {
 
     const Deadline deadline(timeout_ms);
     if (WaitForSingleObject(started.hProcess, timeout_ms) != WAIT_OBJECT_0) {
-        report.write("{\"error\":\"the command did not end\"}");
+        report.write({{"error", "the command did not end"}});
         return 3;
     }
     const long long ended_ms = unix_ms();
     DWORD exit_code = 0;
     GetExitCodeProcess(started.hProcess, &exit_code);
     CloseHandle(started.hProcess);
-    report.write("{\"exit_code\":" + std::to_string(exit_code) + ",\"at_ms\":" + std::to_string(ended_ms) + "}");
+    report.write({{"exit_code", exit_code}, {"at_ms", ended_ms}});
     if (!tree.wait_until_ended(deadline.left())) {
-        report.write("{\"error\":\"something it started did not end\"}");
+        report.write({{"error", "something it started did not end"}});
         return 4;
     }
-    report.write("{\"tree_ended\":true}");
+    report.write({{"tree_ended", true}});
     return 0;
 }
