@@ -82,8 +82,8 @@ fi
 
 # shellcheck source=SCRIPTDIR/../tests/expect.sh
 source "$top/tests/expect.sh"
-# shellcheck source=SCRIPTDIR/../tests/page-command.sh
-source "$top/tests/page-command.sh"
+# shellcheck source=SCRIPTDIR/../tests/page-block.sh
+source "$top/tests/page-block.sh"
 # shellcheck source=SCRIPTDIR/processes.sh
 source "$top/scripts/processes.sh"
 started=$SECONDS

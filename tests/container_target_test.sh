@@ -20,8 +20,8 @@ page=$source_dir/docs/root-and-containers.md
 # shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
 make_work_dir
-# shellcheck source=SCRIPTDIR/page-command.sh
-source "$source_dir/tests/page-command.sh"
+# shellcheck source=SCRIPTDIR/page-block.sh
+source "$source_dir/tests/page-block.sh"
 
 # ---- The stubs, the tools and the checkout -----------------------------------------
 

@@ -13,11 +13,9 @@ page=$source_dir/docs/wine.md
 source "$source_dir/tests/expect.sh"
 make_work_dir
 
-# The section's first indented block, as a reader copies it.
-example=$(awk '
-  /^## / { in_section = ($0 == "## Trying the .exe under Wine") }
-  in_section && /^    / { block = 1; sub(/^    /, ""); print; next }
-  block { exit }' "$page")
+# shellcheck source=SCRIPTDIR/page-block.sh
+source "$source_dir/tests/page-block.sh"
+example=$(page_block "$page" "Trying the .exe under Wine")
 
 # Every process the example starts carries this mark in its environment, so
 # that one it leaves running is seen, and ended.
