@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever this machine still lacks for
 # `build` (the two programs, nothing of the tests), `release` (the build, and
-# osslsigncode when SIGN_PKCS12 names a certificate), `test` (the builds, the
-# tests and the tools they run, git among them), `bench` (the tests' needs
-# and NSIS), `screenshots` (the tests' needs and Wine's own fonts) or
-# `container` (Docker, mmdebstrap and the keyring that verifies Debian's
-# archive, for CI's container check).
+# osslsigncode when SIGN_PKCS12 names a certificate), `verify-release` (the
+# build, git, which packs HEAD, and osslsigncode, which checks and takes off a
+# signature), `test` (the builds, the tests and the tools they run, git among
+# them), `bench` (the tests' needs and NSIS), `screenshots` (the tests' needs
+# and Wine's own fonts) or `container` (Docker, mmdebstrap and the keyring
+# that verifies Debian's archive, for CI's container check).
 set -euo pipefail
 want=${1:-build}
 
@@ -45,6 +46,10 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
 fi
 
 [[ $want == release && -n ${SIGN_PKCS12:-} ]] && need osslsigncode command -v osslsigncode
+if [[ $want == verify-release ]]; then
+  need git command -v git
+  need osslsigncode command -v osslsigncode
+fi
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf
 

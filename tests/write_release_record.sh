@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# A stand-in for the release's record, until scripts/release.sh writes it:
+# then this file goes, with the lines that run it (in
+# tests/verify_release_test.sh and scripts/check-container.sh), which run it
+# only where the release wrote no record.
+#
+#   write_release_record.sh CHECKOUT
+#
+# After `scripts/release.sh` in CHECKOUT, writes
+# dist/release/FenolaDrawetiSetup.exe.buildinfo there, the record as the
+# release is to write it: its fields in this order, one `Field: value` a
+# line, the toolchain's continuation lines starting with one space.
+set -euo pipefail
+cd "$1"
+# shellcheck source=SCRIPTDIR/../scripts/toolchain.sh
+source scripts/toolchain.sh
+unsigned=dist/FenolaDrawetiSetup.exe
+release=dist/release/FenolaDrawetiSetup.exe
+
+if commit=$(git rev-parse --verify -q HEAD 2>/dev/null); then
+  work_tree=clean
+  [[ -z $(git --no-optional-locks status --porcelain --untracked-files=no) ]] || work_tree=changed
+else
+  commit=none work_tree=unknown
+fi
+# The signer as osslsigncode verify names it, trusted or not.
+signer=none stamped=no
+report=$(osslsigncode verify -in "$release" 2>&1) || true
+if ! grep -q 'No signature found' <<<"$report"; then
+  signer=$(grep -m1 'Subject:' <<<"$report" | sed 's/^[[:space:]]*Subject:[[:space:]]*//')
+  ! grep -q 'Timestamp Server Signature' <<<"$report" || stamped=yes
+fi
+
+{
+  echo "Format: 1"
+  echo "Commit: $commit"
+  echo "Work-Tree: $work_tree"
+  echo "Debian-Release: $(debian_release)"
+  echo "Toolchain:"
+  toolchain_versions | sed 's/^/ /'
+  echo "Unsigned-SHA256: $(sha256sum <"$unsigned" | cut -d' ' -f1)"
+  echo "Release-SHA256: $(sha256sum <"$release" | cut -d' ' -f1)"
+  echo "Signer: $signer"
+  echo "Time-Stamped: $stamped"
+} >"$release.buildinfo"
