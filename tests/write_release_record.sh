@@ -23,10 +23,12 @@ if commit=$(git rev-parse --verify -q HEAD 2>/dev/null); then
 else
   commit=none work_tree=unknown
 fi
-# The signer as osslsigncode verify names it, trusted or not.
+# Signed when the PE header's certificate table is not empty; the signer as
+# osslsigncode verify names it, trusted or not.
 signer=none stamped=no
-report=$(osslsigncode verify -in "$release" 2>&1) || true
-if ! grep -q 'No signature found' <<<"$report"; then
+signature_size=$(x86_64-w64-mingw32-objdump -p "$release" | awk '/Security Directory/ { print $4 }')
+if (($((16#${signature_size:-0})) != 0)); then
+  report=$(osslsigncode verify -in "$release" 2>&1) || true
   signer=$(grep -m1 'Subject:' <<<"$report" | sed 's/^[[:space:]]*Subject:[[:space:]]*//')
   ! grep -q 'Timestamp Server Signature' <<<"$report" || stamped=yes
 fi
