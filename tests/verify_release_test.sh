@@ -104,19 +104,27 @@ before=$(checkout_state)
 
 # ---- Running it ------------------------------------------------------------------------
 
-# check [VAR=VALUE...] -- ARGUMENT...: the script of the checkout, as the
-# caller, from another folder; its output in $said, its status in $status.
-# A run that leaves anything in TMPDIR is counted in $litter.
-litter=0
-check() {
-  local settings=()
+# start NAME [VAR=VALUE...] -- ARGUMENT...: the script of the checkout, as
+# the caller, from another folder, in the background beside the other runs
+# (each builds in folders of its own); result NAME waits for it, and gives
+# its output in $said, its status in $status. check: both, at once.
+mkdir "$work/runs"
+declare -A runs=()
+start() {
+  local name=$1 settings=()
+  shift
   while [[ $1 != -- ]]; do settings+=("$1"); shift; done
   shift
-  said=$(cd "$work" && env -u SIGN_CA_FILE -u CONTAINER_ENGINE -u CONTAINER_NETWORK TMPDIR="$work/tmp" \
-    "${settings[@]}" "$checkout/scripts/verify-release.sh" "$@" 2>&1)
-  status=$?
-  [[ -z $(ls -A "$work/tmp") ]] || { litter=$((litter + 1)); rm -rf "${work:?}"/tmp/*; }
+  (cd "$work" && exec env -u SIGN_CA_FILE -u CONTAINER_ENGINE -u CONTAINER_NETWORK TMPDIR="$work/tmp" \
+    "${settings[@]}" "$checkout/scripts/verify-release.sh" "$@") >"$work/runs/$name" 2>&1 &
+  runs[$name]=$!
 }
+result() {
+  wait "${runs[$1]}"
+  status=$?
+  said=$(cat "$work/runs/$1")
+}
+check() { start now "$@" && result now; }
 # says LINE...: each LINE, whole, is a line of what it said.
 says() {
   local line
@@ -135,57 +143,10 @@ signed_line() { echo "verify-release: it is signed by $signer, with no time stam
 # else was reported.
 only_lines() { ! grep -vEq -- "$1" <<<"$said" || { echo "  a line more than these: $1"; show; return 1; }; }
 
-# ---- Releases of HEAD, and files that are not ------------------------------------------
-
-file=$work/unsigned/FenolaDrawetiSetup.exe
-said=$(cd "$checkout" && env -u RECORD TMPDIR="$work/tmp" make -s verify-release FILE="$file" 2>&1)
-status=$?
-unsigned_passes() {
-  passed "$file" "its bytes" && says "verify-release: it is unsigned" &&
-    only_lines '^scripts/verify-release.sh|^verify-release: (it is unsigned|building HEAD|passed)'
-}
-expect "make verify-release: the unsigned release of HEAD passes, naming the commit, and says nothing more" \
-  unsigned_passes
-
-file=$work/signed/FenolaDrawetiSetup.exe
-check SIGN_CA_FILE="$work/cert.pem" -- "$file"
-signed_passes() {
-  passed "$file" "its bytes without the signature" && says "$(signed_line verifies)" &&
-    only_lines '^verify-release: (it is signed|building HEAD|passed)'
-}
-expect "the signed release of HEAD passes, naming its signer, its signature verified against SIGN_CA_FILE" \
-  signed_passes
-
+# A file without a record, and a record naming what is not HEAD or this
+# machine.
 mkdir "$work/no-record"
-file=$work/no-record/FenolaDrawetiSetup.exe
-cp "$work/unsigned/FenolaDrawetiSetup.exe" "$file"
-check -- "$file"
-passes_saying_there_is_no_record() {
-  passed "$file" "its bytes" && says "verify-release: no record beside it ($file.buildinfo): nothing tells which commit or toolchain made it; HEAD is built on this machine"
-}
-expect "without a record it still checks, here, and says that there is none" passes_saying_there_is_no_record
-
-file=$work/patched/FenolaDrawetiSetup.exe
-check SIGN_CA_FILE="$work/cert.pem" -- "$file"
-signed_over_other_code() { failed_at "$file" "$checksum_at" && says "$(signed_line verifies)"; }
-expect "a byte of the code changed, then signed: its signature verifies, and it fails, naming the first offset that differs (the checksum's)" \
-  signed_over_other_code
-
-while IFS='|' read -r description release anchors; do
-  file=$work/$release/FenolaDrawetiSetup.exe
-  check SIGN_CA_FILE="$work/$anchors" -- "$file"
-  fails_for_its_signature() {
-    ended 1 && says "$(signed_line "does NOT verify (trust anchors: $work/$anchors)")" \
-      "verify-release: FAILED: its bytes without the signature are the build of $head (HEAD), but its signature does not verify"
-  }
-  expect "$description" fails_for_its_signature
-done <<EOF
-a byte of the signature changed: HEAD's code, but the signature does not verify, and it fails|tampered|cert.pem
-a signer that SIGN_CA_FILE does not trust: the signature does not verify, and it fails|signed|other.pem
-EOF
-
-# ---- What the record names -------------------------------------------------------------
-
+cp "$work/unsigned/FenolaDrawetiSetup.exe" "$work/no-record/"
 # shellcheck source=SCRIPTDIR/../scripts/toolchain.sh
 source "$checkout/scripts/toolchain.sh"
 version_here() { toolchain_versions | awk -v package="$1" '$1 == package { print $2 }'; }
@@ -195,8 +156,69 @@ sed -e 's/^Commit: .*/Commit: 0123456789abcdef0123456789abcdef01234567/' -e 's/^
   -e 's/^Release-SHA256: .*/Release-SHA256: '"$(printf '0%.0s' {1..64})"'/' \
   -e 's/^ cmake .*/ cmake 3.99.0-1/' -e 's/^ mingw-w64-common .*/ mingw-w64-common 99.0.0-1/' \
   "$work/signed/FenolaDrawetiSetup.exe.buildinfo" >"$recorded_elsewhere"
+
+# The runs that build here, side by side; the first through make, with a
+# path that holds a space.
+(cd "$checkout" && exec env -u RECORD TMPDIR="$work/tmp" make -s verify-release FILE="$work/unsigned/FenolaDrawetiSetup.exe") \
+  >"$work/runs/make" 2>&1 &
+runs[make]=$!
+start signed SIGN_CA_FILE="$work/cert.pem" -- "$work/signed/FenolaDrawetiSetup.exe"
+start no-record -- "$work/no-record/FenolaDrawetiSetup.exe"
+start patched SIGN_CA_FILE="$work/cert.pem" -- "$work/patched/FenolaDrawetiSetup.exe"
+start tampered SIGN_CA_FILE="$work/cert.pem" -- "$work/tampered/FenolaDrawetiSetup.exe"
+start untrusted SIGN_CA_FILE="$work/other.pem" -- "$work/signed/FenolaDrawetiSetup.exe"
+start elsewhere SIGN_CA_FILE="$work/cert.pem" -- "$work/signed/FenolaDrawetiSetup.exe" "$recorded_elsewhere"
+
+# ---- Releases of HEAD, and files that are not ------------------------------------------
+
+file=$work/unsigned/FenolaDrawetiSetup.exe
+result make
+unsigned_passes() {
+  passed "$file" "its bytes" && says "verify-release: it is unsigned" &&
+    only_lines '^scripts/verify-release.sh|^verify-release: (it is unsigned|building HEAD|passed)'
+}
+expect "make verify-release: the unsigned release of HEAD passes, naming the commit, and says nothing more" \
+  unsigned_passes
+
 file=$work/signed/FenolaDrawetiSetup.exe
-check SIGN_CA_FILE="$work/cert.pem" -- "$file" "$recorded_elsewhere"
+result signed
+signed_passes() {
+  passed "$file" "its bytes without the signature" && says "$(signed_line verifies)" &&
+    only_lines '^verify-release: (it is signed|building HEAD|passed)'
+}
+expect "the signed release of HEAD passes, naming its signer, its signature verified against SIGN_CA_FILE" \
+  signed_passes
+
+file=$work/no-record/FenolaDrawetiSetup.exe
+result no-record
+passes_saying_there_is_no_record() {
+  passed "$file" "its bytes" && says "verify-release: no record beside it ($file.buildinfo): nothing tells which commit or toolchain made it; HEAD is built on this machine"
+}
+expect "without a record it still checks, here, and says that there is none" passes_saying_there_is_no_record
+
+file=$work/patched/FenolaDrawetiSetup.exe
+result patched
+signed_over_other_code() { failed_at "$file" "$checksum_at" && says "$(signed_line verifies)"; }
+expect "a byte of the code changed, then signed: its signature verifies, and it fails, naming the first offset that differs (the checksum's)" \
+  signed_over_other_code
+
+while IFS='|' read -r description run release anchors; do
+  file=$work/$release/FenolaDrawetiSetup.exe
+  result "$run"
+  fails_for_its_signature() {
+    ended 1 && says "$(signed_line "does NOT verify (trust anchors: $work/$anchors)")" \
+      "verify-release: FAILED: its bytes without the signature are the build of $head (HEAD), but its signature does not verify"
+  }
+  expect "$description" fails_for_its_signature
+done <<EOF
+a byte of the signature changed: HEAD's code, but the signature does not verify, and it fails|tampered|tampered|cert.pem
+a signer that SIGN_CA_FILE does not trust: the signature does not verify, and it fails|untrusted|signed|other.pem
+EOF
+
+# ---- What the record names -------------------------------------------------------------
+
+file=$work/signed/FenolaDrawetiSetup.exe
+result elsewhere
 says_what_differs() {
   passed "$file" "its bytes without the signature" &&
     says "verify-release: the record names the commit 0123456789abcdef0123456789abcdef01234567; HEAD, which this checks, is $head" \
@@ -326,7 +348,6 @@ for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -KILL -- "-$pid" 2>/dev/null
 wait "$pid"
 status=$? said=$(cat "$work/interrupted.log")
-[[ -z $(ls -A "$work/tmp") ]] || litter=$((litter + 1))
 removed_by_name() {
   local name
   name=$(engine_run | grep -o 'fenola-verify-release-[^ ]*')
@@ -362,6 +383,6 @@ EOF
 
 expect "the checkout is as it was: every file, its build/ and dist/ and .git included" \
   test "$(checkout_state)" = "$before"
-expect "no run left anything in TMPDIR" test "$litter" -eq 0
+expect "no run left anything in TMPDIR" test -z "$(ls -A "$work/tmp")"
 
 expect_summary
