@@ -40,6 +40,10 @@
 # The images come from the archives that this machine's apt sources use for
 # its release and its security updates, which serve both releases, verified
 # against Debian's keyring.
+#
+# Beside the three, a release made by `make release` in a container of the
+# other Debian release than this machine's is checked here by `make
+# verify-release`, which must rebuild it in a container of that release.
 set -uo pipefail
 self=$(realpath "$0")
 top=$(dirname "$(dirname "$self")")
