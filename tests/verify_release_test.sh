@@ -171,23 +171,18 @@ start elsewhere SIGN_CA_FILE="$work/cert.pem" -- "$work/signed/FenolaDrawetiSetu
 
 # ---- Releases of HEAD, and files that are not ------------------------------------------
 
-file=$work/unsigned/FenolaDrawetiSetup.exe
-result make
-unsigned_passes() {
-  passed "$file" "its bytes" && says "verify-release: it is unsigned" &&
-    only_lines '^scripts/verify-release.sh|^verify-release: (it is unsigned|building HEAD|passed)'
-}
-expect "make verify-release: the unsigned release of HEAD passes, naming the commit, and says nothing more" \
-  unsigned_passes
-
-file=$work/signed/FenolaDrawetiSetup.exe
-result signed
-signed_passes() {
-  passed "$file" "its bytes without the signature" && says "$(signed_line verifies)" &&
-    only_lines '^verify-release: (it is signed|building HEAD|passed)'
-}
-expect "the signed release of HEAD passes, naming its signer, its signature verified against SIGN_CA_FILE" \
-  signed_passes
+while IFS='|' read -r description run release what line; do
+  file=$work/$release/FenolaDrawetiSetup.exe
+  result "$run"
+  passes_saying_only_that() {
+    passed "$file" "$what" && says "$line" &&
+      only_lines '^scripts/verify-release.sh|^verify-release: (it is (un)?signed|building HEAD|passed)'
+  }
+  expect "$description" passes_saying_only_that
+done <<EOF
+make verify-release: the unsigned release of HEAD passes, naming the commit, and says nothing more|make|unsigned|its bytes|verify-release: it is unsigned
+the signed release of HEAD passes, naming its signer, its signature verified against SIGN_CA_FILE|signed|signed|its bytes without the signature|$(signed_line verifies)
+EOF
 
 file=$work/no-record/FenolaDrawetiSetup.exe
 result no-record
