@@ -28,6 +28,9 @@
 # could not be checked: bad input, no engine for another release, a build
 # that failed. Ctrl-C removes the container, by its name.
 set -uo pipefail
+# The whole script is one block, which bash reads before it runs any of it:
+# the checkout may change while a container builds, this file with it.
+{
 top=$(realpath "$(dirname "$0")/..")
 # shellcheck source=SCRIPTDIR/toolchain.sh
 source "$top/scripts/toolchain.sh"
@@ -100,8 +103,9 @@ record_field() {
     }' "$record"
 }
 
-head=$(git -C "$top" rev-parse --verify -q 'HEAD^{commit}' 2>/dev/null) ||
-  cannot_check "$top has no commit that git can read: the check builds HEAD's"
+# git itself refuses a checkout that is not the caller's.
+head=$(git -C "$top" rev-parse --verify 'HEAD^{commit}' 2>&1) ||
+  cannot_check "git cannot read HEAD in $top, whose build this checks: $(grep -m1 . <<<"$head")"
 
 # ---- Where HEAD is built ------------------------------------------------------------
 
@@ -264,3 +268,4 @@ say "FAILED: $file is not the build of $head (HEAD): the first byte that differs
   "($(printf '0x%x' "$offset")); the file without its signature is $(size_of "$unsigned") bytes," \
   "HEAD's build on $builder $(size_of "$work/built.exe")"
 exit 1
+}
