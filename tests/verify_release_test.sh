@@ -19,7 +19,9 @@ make_work_dir
 
 # ---- The checkout, its releases --------------------------------------------------------
 
-set -e
+# A step of the set-up that fails stops the test, naming itself.
+set -eE
+trap 'echo "FAILED: setting up, at line $LINENO: $BASH_COMMAND"' ERR
 # The project's files, committed in a repository of the test's own (the
 # tree may be none: a container's copy has no .git), at a path with a space.
 checkout="$work/the checkout"
@@ -93,8 +95,9 @@ printf "\\x$(printf '%02x' $(((byte + 1) % 256)))" |
 
 # The uncommitted change: another caption, as long as HEAD's.
 sed -i 's/Dirgama Lestra/Dirgama Lestri/' "$checkout/installer_main.cpp"
-fixture_git diff --quiet && exit 1  # the change was made
-set +e
+! fixture_git diff --quiet || { echo "FAILED: setting up: the uncommitted change was not made"; exit 1; }
+trap - ERR
+set +eE
 
 checkout_state() {  # every file and folder of the checkout, .git, build/ and dist/ included: when changed, and what it holds
   (cd "$checkout" && find . -printf '%p %TT %s\n' | LC_ALL=C sort &&
