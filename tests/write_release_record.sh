@@ -10,7 +10,8 @@
 # dist/release/FenolaDrawetiSetup.exe.buildinfo there, the record as the
 # release is to write it: its fields in this order, one `Field: value` a
 # line, the toolchain's continuation lines starting with one space.
-set -euo pipefail
+set -eEuo pipefail
+trap 'echo "write_release_record: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$1"
 # shellcheck source=SCRIPTDIR/../scripts/toolchain.sh
 source scripts/toolchain.sh
