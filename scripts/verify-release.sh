@@ -164,15 +164,17 @@ else
   signer=$(grep -m1 'Subject:' "$work/verify.log" | sed 's/^[[:space:]]*Subject:[[:space:]]*//')
   stamped="with no time stamp"
   grep -q 'Timestamp Server Signature' "$work/verify.log" && stamped="time-stamped"
+  # Without trust anchors to read, osslsigncode names no signer.
+  signed_by=${signer:-a signer that osslsigncode did not name}
   if ((verified == 0)); then
-    say "it is signed by ${signer:-an unnamed signer}, $stamped; the signature verifies"
+    say "it is signed by $signed_by, $stamped; the signature verifies"
   else
-    grep -iE 'error|mismatch' "$work/verify.log" | head -n 5 | sed 's/^[[:space:]]*/  /'
-    say "it is signed by ${signer:-an unnamed signer}, $stamped; the signature does NOT verify" \
+    grep -iE 'error|mismatch|-CAfile' "$work/verify.log" | head -n 5 | sed 's/^[[:space:]]*/  /'
+    say "it is signed by $signed_by, $stamped; the signature does NOT verify" \
       "(trust anchors: $anchors)"
     failed=1
   fi
-  [[ -z $record || $(record_field Signer) == "$signer" ]] ||
+  [[ -z $record || -z $signer || $(record_field Signer) == "$signer" ]] ||
     say "the record names the signer '$(record_field Signer)'; the file's is '$signer'"
   osslsigncode remove-signature -in "$file" -out "$unsigned" >"$work/remove.log" 2>&1 || {
     sed 's/^/  /' "$work/remove.log" >&2

@@ -6,7 +6,7 @@
 #
 #   write_release_record.sh CHECKOUT
 #
-# After `scripts/release.sh` in CHECKOUT, writes
+# After `scripts/release.sh` in CHECKOUT, with the same SIGN_CA_FILE, writes
 # dist/release/FenolaDrawetiSetup.exe.buildinfo there, the record as the
 # release is to write it: its fields in this order, one `Field: value` a
 # line, the toolchain's continuation lines starting with one space.
@@ -25,11 +25,13 @@ else
   commit=none work_tree=unknown
 fi
 # Signed when the PE header's certificate table is not empty; the signer as
-# osslsigncode verify names it, trusted or not.
+# osslsigncode verify names it, against the release's trust anchors.
 signer=none stamped=no
 signature_size=$(x86_64-w64-mingw32-objdump -p "$release" | awk '/Security Directory/ { print $4 }')
 if (($((16#${signature_size:-0})) != 0)); then
-  report=$(osslsigncode verify -in "$release" 2>&1) || true
+  trust=()
+  [[ -z ${SIGN_CA_FILE:-} ]] || trust=(-CAfile "$SIGN_CA_FILE")
+  report=$(osslsigncode verify "${trust[@]}" -in "$release" 2>&1) || true
   signer=$(grep -m1 'Subject:' <<<"$report" | sed 's/^[[:space:]]*Subject:[[:space:]]*//')
   ! grep -q 'Timestamp Server Signature' <<<"$report" || stamped=yes
 fi
