@@ -138,8 +138,9 @@ says() {
 show() { echo "  status $status; it said:"; sed 's/^/    /' <<<"$said"; }
 ended() { ((status == $1)) || { echo "  wanted status $1"; show; return 1; }; }
 passed() { ended 0 && says "verify-release: passed: $1 is the build of $head (HEAD), $2 the same as HEAD's build on ${3:-this machine}"; }
+size=$(stat -c %s "$built")  # this machine's build: 20,480 bytes on Debian 12, 19,968 on 13
 failed_at() {  # failed_at FILE OFFSET [BUILDER]
-  ended 1 && says "verify-release: FAILED: $1 is not the build of $head (HEAD): the first byte that differs is at offset $2 ($(printf '0x%x' "$2")); the file without its signature is 20480 bytes, HEAD's build on ${3:-this machine} 20480"
+  ended 1 && says "verify-release: FAILED: $1 is not the build of $head (HEAD): the first byte that differs is at offset $2 ($(printf '0x%x' "$2")); the file without its signature is $size bytes, HEAD's build on ${3:-this machine} $size"
 }
 signed_line() { echo "verify-release: it is signed by $signer, with no time stamp; the signature $1"; }
 # only_lines PATTERN: every line it said matches PATTERN (grep -E): nothing
@@ -160,9 +161,10 @@ sed -e 's/^Commit: .*/Commit: 0123456789abcdef0123456789abcdef01234567/' -e 's/^
   -e 's/^ cmake .*/ cmake 3.99.0-1/' -e 's/^ mingw-w64-common .*/ mingw-w64-common 99.0.0-1/' \
   "$work/signed/FenolaDrawetiSetup.exe.buildinfo" >"$recorded_elsewhere"
 
-# The runs that build here, side by side; the first through make, with a
-# path that holds a space.
-(cd "$checkout" && exec env -u RECORD TMPDIR="$work/tmp" make -s verify-release FILE="$work/unsigned/FenolaDrawetiSetup.exe") \
+# The runs that build here, side by side; the first through make, as a user
+# types it (not as a make within make test's), with a path that holds a space.
+(cd "$checkout" && exec env -u RECORD -u MAKEFLAGS -u MFLAGS -u MAKELEVEL TMPDIR="$work/tmp" \
+  make -s verify-release FILE="$work/unsigned/FenolaDrawetiSetup.exe") \
   >"$work/runs/make" 2>&1 &
 runs[make]=$!
 start signed SIGN_CA_FILE="$work/cert.pem" -- "$work/signed/FenolaDrawetiSetup.exe"
