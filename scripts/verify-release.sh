@@ -186,7 +186,7 @@ fi
 
 git -C "$top" archive --format=tar HEAD >"$work/head.tar" || cannot_check "git could not pack HEAD's files"
 if [[ -z $image ]]; then
-  builder="this machine"
+  builder="this machine" built_where="on this machine"
   say "building HEAD ($head) here, from its committed files"
   mkdir "$work/source"
   tar -x -C "$work/source" -f "$work/head.tar" &&
@@ -196,7 +196,7 @@ if [[ -z $image ]]; then
   built_release=$here
   built_toolchain=$(toolchain_versions)
 else
-  builder="the container of $image"
+  builder="the container of $image" built_where="in the container of $image"
   name=fenola-verify-release-$(date +%Y%m%d-%H%M%S)-$$-$((SRANDOM % 100000))
   say "building HEAD ($head) in a fresh container of $image ($engine_name), named $name:" \
     "it installs what the build needs there first"
@@ -240,7 +240,7 @@ if [[ -n $record ]]; then
   while read -r package version; do
     recorded=$(awk -v package="$package" '$1 == package { sub(/^[^ ]+ /, ""); print; exit }' <<<"$recorded_toolchain")
     [[ $recorded == "$version" ]] ||
-      say "$package: ${recorded:-none} in the record, $version on $builder"
+      say "$package: ${recorded:-none} in the record, $version $built_where"
   done <<<"$built_toolchain"
 fi
 
@@ -254,7 +254,7 @@ if differs=$(LC_ALL=C cmp -- "$unsigned" "$work/built.exe" 2>&1); then
     say "FAILED: $what are the build of $head (HEAD), but its signature does not verify"
     exit 1
   fi
-  say "passed: $file is the build of $head (HEAD), $what the same as HEAD's build on $builder"
+  say "passed: $file is the build of $head (HEAD), $what the same as HEAD's build $built_where"
   exit 0
 fi
 # cmp counts bytes from 1: "differ: byte N" (or "char N"), or, when one file
@@ -268,6 +268,6 @@ else
 fi
 say "FAILED: $file is not the build of $head (HEAD): the first byte that differs is at offset $offset" \
   "($(printf '0x%x' "$offset")); the file without its signature is $(size_of "$unsigned") bytes," \
-  "HEAD's build on $builder $(size_of "$work/built.exe")"
+  "HEAD's build $built_where $(size_of "$work/built.exe")"
 exit 1
 }

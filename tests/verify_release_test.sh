@@ -137,10 +137,10 @@ says() {
 }
 show() { echo "  status $status; it said:"; sed 's/^/    /' <<<"$said"; }
 ended() { ((status == $1)) || { echo "  wanted status $1"; show; return 1; }; }
-passed() { ended 0 && says "verify-release: passed: $1 is the build of $head (HEAD), $2 the same as HEAD's build on ${3:-this machine}"; }
+passed() { ended 0 && says "verify-release: passed: $1 is the build of $head (HEAD), $2 the same as HEAD's build ${3:-on this machine}"; }
 size=$(stat -c %s "$built")  # this machine's build: 20,480 bytes on Debian 12, 19,968 on 13
-failed_at() {  # failed_at FILE OFFSET [BUILDER]
-  ended 1 && says "verify-release: FAILED: $1 is not the build of $head (HEAD): the first byte that differs is at offset $2 ($(printf '0x%x' "$2")); the file without its signature is $size bytes, HEAD's build on ${3:-this machine} $size"
+failed_at() {  # failed_at FILE OFFSET [WHERE IT WAS BUILT]
+  ended 1 && says "verify-release: FAILED: $1 is not the build of $head (HEAD): the first byte that differs is at offset $2 ($(printf '0x%x' "$2")); the file without its signature is $size bytes, HEAD's build ${3:-on this machine} $size"
 }
 signed_line() { echo "verify-release: it is signed by $signer, with no time stamp; the signature $1"; }
 # only_lines PATTERN: every line it said matches PATTERN (grep -E): nothing
@@ -292,7 +292,7 @@ file=$work/there/FenolaDrawetiSetup.exe
 : >"$state/calls"
 check PATH="$stubs:$PATH" STUB_RELEASE="$other_release" CONTAINER_NETWORK=host -- "$file"
 rebuilt_in_a_container() {
-  passed "$file" "its bytes" "the container of $image" &&
+  passed "$file" "its bytes" "in the container of $image" &&
     only_lines '^verify-release: (it is unsigned|building HEAD|passed)' &&
     engine_run | grep -Eq -- "^docker run --rm -i --name fenola-verify-release-[^ ]+ --network=host --user 0 -- $image bash -c " &&
     ! engine_run | grep -Eq -- ' --(privileged|security-opt|cap-add|device|volume|mount)| -v ' &&
@@ -310,7 +310,7 @@ expect "... getting HEAD's files on its stdin, not the work tree's change, nor .
 : >"$state/calls"
 check PATH="$stubs:$PATH" STUB_RELEASE="$other_release" STUB_ANSWER=planted STUB_FILE="$work/patched-unsigned.exe" -- "$file"
 fails_for_the_containers_build() {
-  failed_at "$file" "$patched_at" "the container of $image" &&
+  failed_at "$file" "$patched_at" "in the container of $image" &&
     engine_run | grep -q -- " --user 0 -- $image " && ! engine_run | grep -q -- '--network'
 }
 expect "the container's build another file: fails, naming the offset; no CONTAINER_NETWORK, no --network" \
