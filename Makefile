@@ -3,6 +3,7 @@
 # make test-container  runs `make test` as root in a fresh container, on docker or podman
 # make build builds both programs and runs nothing
 # make screenshots  pictures what the setup shows, under Wine, into docs/
+# make verify-release FILE=PATH  checks that a release file is the build of HEAD
 
 HOST := build/host
 WIN  := build/win
@@ -12,7 +13,7 @@ EXE  := dist/FenolaDrawetiSetup.exe
 # idle for long.
 JOBS := $(shell echo $$(($$(nproc) + 1)))
 
-.PHONY: build run test release bench screenshots deps-build deps-test clean
+.PHONY: build run test release verify-release bench screenshots deps-build deps-test clean
 
 # Both programs, and with TESTING=ON also the tests and the tools they run:
 # $(call build-all,ON|OFF)
@@ -56,6 +57,14 @@ release:
 	@scripts/install-deps.sh release
 	$(call build-all,OFF)
 	scripts/release.sh
+
+# Whether FILE, a release signed or not, is the build of HEAD: HEAD built
+# afresh in folders of its own and compared byte for byte, the signature off;
+# its record (FILE.buildinfo, or RECORD) says where it was built. Read from
+# the environment, where make puts them, so that a path is passed as it is.
+verify-release:
+	@scripts/install-deps.sh verify-release
+	scripts/verify-release.sh "$$FILE" $${RECORD:+"$$RECORD"}
 
 # Side by side with the same setup built with NSIS; measures, asserts nothing.
 # It drives the boxes with the tests' dialog driver, so it builds what they do.

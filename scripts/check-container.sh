@@ -45,6 +45,10 @@
 # The images come from the archives that this machine's apt sources use for
 # its release and its security updates, which serve both releases, verified
 # against Debian's keyring.
+#
+# Beside the three, a release made by `make release` in a container of the
+# other Debian release than this machine's is checked here by `make
+# verify-release`, which must rebuild it in a container of that release.
 set -uo pipefail
 self=$(realpath "$0")
 top=$(dirname "$(dirname "$self")")
@@ -403,6 +407,38 @@ expect "make test-container IMAGE=--help: refused" \
 "$docker" rmi fenola-no-apt-get >/dev/null
 say "the target's refusals took $((SECONDS - phase)) s"
 
+# ---- A release made on the other Debian, checked here: started -----------------------
+
+# `make release` in a fresh container of the Debian release that this
+# machine is not (debian:13 on CI's Debian 12), from a clone of its own with
+# its .git, so that the record names the commit; dist/release/ comes out as
+# a tar on stdout. Then `make verify-release` of it on this machine, which
+# must rebuild it in a container of that release, through this daemon (no
+# bridge: CONTAINER_NETWORK=host), and pass. It runs beside the three below,
+# and ends before the Ctrl-C checks, which must see no other container.
+release_image=debian:13
+# shellcheck disable=SC1091  # the machine's own
+[[ $(. /etc/os-release && echo "${VERSION_ID:-}") != 13 ]] || release_image=debian:12
+release_clone=$dir/release-clone
+mkdir "$dir/released"
+"$top/scripts/clone-head.sh" "$release_clone" || { say "could not clone $top"; exit 1; }
+# shellcheck disable=SC2016  # the step's own shell
+beside release-checked "${check_env[@]}" CONTAINER_NETWORK=host bash -o pipefail -c '
+  clone=$1 image=$2 released=$3
+  tar -c -C "$clone" . | docker run --rm -i --network host "$image" bash -c "
+      exec 3>&1 1>&2
+      mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
+      apt-get update -qq && apt-get install -y -qq make git >/dev/null && make release &&
+      { [[ -e dist/release/FenolaDrawetiSetup.exe.buildinfo ]] || tests/write_release_record.sh . ; } &&
+      tar -c -C dist/release . >&3" | tar -x -C "$released" || exit
+  echo "---- the record:"
+  cat "$released/FenolaDrawetiSetup.exe.buildinfo"
+  echo "---- made in $SECONDS s; make verify-release of it here:"
+  make -C "$clone" verify-release FILE="$released/FenolaDrawetiSetup.exe"
+  status=$?
+  echo "---- made and checked in $SECONDS s"
+  exit "$status"' release-checked "$release_clone" "$release_image" "$dir/released"
+
 # ---- The page's command, make screenshots and make test-container, side by side -----
 
 phase=$SECONDS
@@ -421,6 +457,13 @@ ended target
 expect "make test-container IMAGE=debian:13 passes" test "$?" -eq 0
 expect "its log is in the clone's build/" test -s "$clone/build/test-container.log"
 say "the three, side by side, took $(minutes $((SECONDS - phase)))"
+
+# ---- A release made on the other Debian, checked here: ended -------------------------
+
+ended release-checked
+expect "a release made by make release on $release_image passes make verify-release here" test "$?" -eq 0
+expect "... which rebuilt it in a container of $release_image" \
+  grep -q "^verify-release: building HEAD .* in a fresh container of $release_image " "$dir/release-checked.log"
 
 # ---- Ctrl-C ----------------------------------------------------------------------------
 

@@ -4,9 +4,10 @@
 # osslsigncode when SIGN_PKCS12 names a certificate; osslsigncode and the
 # PKCS#11 engine it reaches a token through when SIGN_PKCS11_MODULE or
 # SIGN_PKCS11_KEY names one, but not the token's own library, which is the
-# user's), `test` (the builds, the tests and the tools they run, git among
-# them), `bench` (the tests' needs
-# and NSIS), `screenshots` (the tests' needs and Wine's own fonts) or
+# user's), `verify-release` (the build, git, which packs HEAD, and
+# osslsigncode, which checks and takes off a signature), `test` (the builds,
+# the tests and the tools they run, git among them), `bench` (the tests'
+# needs and NSIS), `screenshots` (the tests' needs and Wine's own fonts) or
 # `container` (Docker, mmdebstrap and the keyring that verifies Debian's
 # archive, for CI's container check).
 set -euo pipefail
@@ -62,6 +63,10 @@ if [[ $want == release ]]; then
   [[ -n ${SIGN_PKCS11_MODULE:-} || -n ${SIGN_PKCS11_KEY:-} ]] && token=yes
   [[ -n ${SIGN_PKCS12:-} || -n $token ]] && need osslsigncode command -v osslsigncode
   [[ -n $token ]] && need libengine-pkcs11-openssl installed libengine-pkcs11-openssl
+fi
+if [[ $want == verify-release ]]; then
+  need git command -v git
+  need osslsigncode command -v osslsigncode
 fi
 [[ $want == bench ]] && need nsis command -v makensis
 [[ $want == screenshots ]] && need fonts-wine test -f /usr/share/wine/fonts/tahoma.ttf

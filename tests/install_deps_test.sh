@@ -4,7 +4,8 @@
 # and stops, installing nothing; with one, apt runs through it without asking.
 # `make release` runs it first, and wants the signing tool only when a
 # certificate or a token is configured, and for a token the engine that
-# reaches it, never the token's own library.
+# reaches it, never the token's own library; `make verify-release` runs it
+# first too.
 # apt-get and sudo are stand-ins that record how they were called; PATH holds
 # nothing else, and the script's copy looks for headers in a folder that is
 # not there, so every package of the build is missing (and git, for
@@ -105,11 +106,16 @@ expect "release with a certificate: wants osslsigncode too" lacks_exactly "$buil
 run_as_user none release SIGN_PKCS11_MODULE=/nowhere/token-pkcs11.so SIGN_PKCS11_KEY='pkcs11:object=signer'
 expect "release with a token: wants osslsigncode and the PKCS#11 engine, not the token's library" \
   lacks_exactly "$build_packages osslsigncode libengine-pkcs11-openssl"
-# The release target must run that install step before it builds or signs.
-release_recipe=$(make -n -s -f "$source_dir/Makefile" -C "$work" release 2>&1)
-install_step_comes_first() {
-  [[ $(grep -m1 -E 'install-deps\.sh|cmake|release\.sh' <<<"$release_recipe") == "scripts/install-deps.sh release" ]]
+# The check of a release builds, packs HEAD with git, and reads signatures.
+run_as_user none verify-release
+expect "verify-release: wants what the build does, git and osslsigncode" lacks_exactly "$build_packages git osslsigncode"
+# Each target must run its install step before it builds, signs or checks.
+install_step_comes_first() {  # install_step_comes_first TARGET
+  local recipe
+  recipe=$(make -n -s -f "$source_dir/Makefile" -C "$work" "$1" 2>&1)
+  [[ $(grep -m1 -E 'install-deps\.sh|cmake|release\.sh' <<<"$recipe") == "scripts/install-deps.sh $1" ]]
 }
-expect "make release runs the install step for a release first" install_step_comes_first
+expect "make release runs the install step for a release first" install_step_comes_first release
+expect "make verify-release runs the install step for the check first" install_step_comes_first verify-release
 
 expect_summary

@@ -34,7 +34,7 @@ stops_at_once() {  # stops_at_once TEST
     { echo "  got (status $status): $out"; return 1; }
 }
 for test in container_target_test.sh install_deps_test.sh release_signing_test.sh \
-  reproducible_build.sh docs_test.sh shell_tests_stop_test.sh wine_example_test.sh; do
+  reproducible_build.sh verify_release_test.sh docs_test.sh shell_tests_stop_test.sh wine_example_test.sh; do
   expect "$test stops at once when it cannot make its folder" stops_at_once "$test"
 done
 expect_summary
