@@ -42,6 +42,7 @@ if [[ $want == test || $want == bench || $want == screenshots ]]; then
   need wine command -v wine
   need wine64 test -x /usr/lib/wine/wine64
   need xvfb command -v Xvfb
+  need xauth command -v xauth  # xvfb-run, which the Wine example of docs/wine.md runs, needs it
   need liblnk-utils command -v lnkinfo
   need osslsigncode command -v osslsigncode
   need openssl command -v openssl
