@@ -2,8 +2,8 @@
 # The example of docs/wine.md's "Trying the .exe under Wine", run as the page
 # gives it, from the checkout, with no display: it must print what the page
 # says it prints (`exit 0`, one JSON line per box, with its caption and the
-# button pressed, the Desktop's shortcut in $HOME, the launcher and the Start
-# menu's shortcut in the prefix) and leave nothing behind, neither a process
+# button pressed, the Desktop's shortcut in $HOME or the prefix, the launcher
+# and the Start menu's shortcut in the prefix) and leave nothing behind, neither a process
 # nor its folder. It needs what a `make test` builds: the .exe and the dialog
 # driver.
 set -uo pipefail
@@ -59,7 +59,9 @@ expect "the first is the welcome box, answered Yes" \
   grep -q '^{"caption":"Setup Fenola Draweti - Dirgama Lestra",.*,"pressed":"yes",' <(sed -n 1p "$work/boxes")
 expect "the second is the completion box, answered No" \
   grep -q '^{"caption":"Instalasi Sukses - Fenola Draweti",.*,"pressed":"no",' <(sed -n 2p "$work/boxes")
-expect "it lists the Desktop's shortcut in \$HOME" grep -qx 'Fenola Draweti.lnk' "$work/printed"
+# Wine 8 links the profile's Desktop to $HOME; Wine 10 keeps it in the prefix.
+expect "it finds the Desktop's shortcut, in \$HOME or in the prefix" \
+  grep -Eq '/home/Fenola Draweti\.lnk$|/prefix/drive_c/users/[^/]*/Desktop/Fenola Draweti\.lnk$' "$work/printed"
 expect "it finds the launcher in the prefix" \
   grep -q '/prefix/drive_c/users/[^/]*/AppData/Local/FenolaDraweti/run_fenola_draweti\.bat$' "$work/printed"
 expect "it finds the Start menu's shortcut in the prefix" \
