@@ -56,11 +56,7 @@ signer="/CN=Fenola Draweti Test Signer"
 release() {
   local name=$1
   shift
-  rm -f "$checkout/dist/release/FenolaDrawetiSetup.exe.buildinfo"
   (cd "$checkout" && env -u SIGN_PKCS12 -u SIGN_PASSWORD -u SIGN_TIMESTAMP_URL "$@" scripts/release.sh) >/dev/null
-  # Until scripts/release.sh writes the record itself.
-  [[ -e $checkout/dist/release/FenolaDrawetiSetup.exe.buildinfo ]] ||
-    env "$@" "$checkout/tests/write_release_record.sh" "$checkout"
   mkdir "$work/$name"
   cp "$checkout"/dist/release/FenolaDrawetiSetup.exe{,.buildinfo} "$work/$name/"
 }
