@@ -429,8 +429,9 @@ beside release-checked "${check_env[@]}" CONTAINER_NETWORK=host bash -o pipefail
       exec 3>&1 1>&2
       mkdir /fenola && tar -x --no-same-owner -C /fenola && cd /fenola &&
       apt-get update -qq && apt-get install -y -qq make git >/dev/null && make release &&
-      { [[ -e dist/release/FenolaDrawetiSetup.exe.buildinfo ]] || tests/write_release_record.sh . ; } &&
       tar -c -C dist/release . >&3" | tar -x -C "$released" || exit
+  [[ -f $released/FenolaDrawetiSetup.exe.buildinfo ]] ||
+    { echo "---- FAILED: make release on $image wrote no record (dist/release/FenolaDrawetiSetup.exe.buildinfo)"; exit 1; }
   echo "---- the record:"
   cat "$released/FenolaDrawetiSetup.exe.buildinfo"
   echo "---- made in $SECONDS s; make verify-release of it here:"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `scripts/release.sh` in a small git checkout of its own, signing both ways:
-# through a SoftHSM2 token made here (its own configuration and token
-# folder, a key generated inside it, a two-day certificate for that key) and
-# with a throw-away PKCS#12 file. It signs and verifies, time-stamped by a
+# through the tests' SoftHSM2 token (tests/test-token.sh: its own
+# configuration and token folder, a key generated inside it, a two-day
+# certificate for that key) and with a throw-away PKCS#12 file. It signs and verifies, time-stamped by a
 # time-stamp server of the test's own on the loopback address; the release
 # writes its record; a wrong PIN is tried once and named; each bad or partial
 # setting stops the release with one line, leaving no release, no record and
@@ -16,6 +16,8 @@ source_dir=$1
 source "$source_dir/tests/expect.sh"
 # shellcheck source=SCRIPTDIR/../scripts/toolchain.sh
 source "$source_dir/scripts/toolchain.sh"
+# shellcheck source=SCRIPTDIR/test-token.sh
+source "$source_dir/tests/test-token.sh"
 make_work_dir
 
 set -e
@@ -59,27 +61,9 @@ digests = sha256
 default_policy = 1.2.3.4.1
 EOF
 
-# The token, in this test's folder only, its key made inside it. GnuTLS's
-# tools take the PINs from the environment, so that none is on a command
-# line here either.
-pin='fenola-pin-8642' so_pin='fenola-so-pin-1357'
-export SOFTHSM2_CONF=$work/softhsm2.conf
-module=/usr/lib/softhsm/libsofthsm2.so
-make_token() {
-  mkdir "$work/tokens" &&
-    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$SOFTHSM2_CONF" &&
-    GNUTLS_SO_PIN=$so_pin p11tool --batch --provider "$module" --initialize --label fenola-test "pkcs11:token=" &&
-    GNUTLS_SO_PIN=$so_pin GNUTLS_PIN=$pin p11tool --batch --provider "$module" --initialize-pin "pkcs11:token=fenola-test" &&
-    GNUTLS_PIN=$pin p11tool --batch --provider "$module" --login --generate-privkey rsa --bits 2048 --label signer \
-      "pkcs11:token=fenola-test" &&
-    printf 'cn = "Fenola Draweti Token Signer"\nexpiration_days = 2\nsigning_key\ncode_signing_key\n' >"$work/token-cert.cfg" &&
-    GNUTLS_PIN=$pin certtool --provider "$module" --generate-self-signed --template "$work/token-cert.cfg" \
-      --load-privkey "pkcs11:token=fenola-test;object=signer;type=private" \
-      --load-pubkey "pkcs11:token=fenola-test;object=signer;type=public" --outfile "$work/token-cert.pem"
-}
-make_token >"$work/token-setup.log" 2>&1 || { echo "FAILED: could not make the test's token:"; cat "$work/token-setup.log"; exit 1; }
-key_uri="pkcs11:token=fenola-test;object=signer;type=private"
-cat "$work/cert.pem" "$work/token-cert.pem" >"$work/signers.pem"  # the anchors of both ways
+# The token, in this test's folder only, its key made inside it.
+make_test_token "$work"
+cat "$work/cert.pem" "$token_certs" >"$work/signers.pem"  # the anchors of both ways
 # OpenSC's PKCS#11 spy stands between the release and the token, writing
 # each call to the token (the PIN too, so not into a log of the tree's).
 spy=$(dpkg -L opensc-pkcs11 | grep '/pkcs11/pkcs11-spy\.so$') ||
@@ -106,8 +90,6 @@ release() {
 }
 last_trace() { echo "$work/exec-$runs.trace"; }
 signing=(SIGN_PKCS12="$work/cert.p12" SIGN_PASSWORD="$password" SIGN_CA_FILE="$work/cert.pem")
-token=(SIGN_PKCS11_MODULE="$module" SIGN_PKCS11_KEY="$key_uri" SIGN_CERTS="$work/token-cert.pem"
-  SIGN_PIN="$pin" SIGN_CA_FILE="$work/token-cert.pem")
 verify() {  # verify FILE LOG [OPTION...]: osslsigncode's own status, its report in LOG
   local file=$1 log=$2
   shift 2
@@ -194,20 +176,20 @@ until [[ -s $work/tsa.port ]] || ! kill -0 "$tsa_pid" 2>/dev/null; do sleep 0.05
 tsa_url=http://127.0.0.1:$(cat "$work/tsa.port" 2>/dev/null)/
 # no_proxy: a proxy named in the environment is not asked for a loopback address.
 stamping=(SIGN_TIMESTAMP_URL="$tsa_url" no_proxy=127.0.0.1)
-through_spy=(SIGN_PKCS11_MODULE="$spy" PKCS11SPY="$module" PKCS11SPY_OUTPUT="$work/token-calls.spy")
+through_spy=(SIGN_PKCS11_MODULE="$spy" PKCS11SPY="$token_module" PKCS11SPY_OUTPUT="$work/token-calls.spy")
 
 rm -f "$work/token-calls.spy"
-release "$work/token.log" "${token[@]}" "${stamping[@]}" "${through_spy[@]}"
+release "$work/token.log" "${token_signing[@]}" "${stamping[@]}" "${through_spy[@]}"
 expect "signs through the token, with a time stamp from the test's time-stamp server" test $? -eq 0
 expect_log=$work/token-verify.log
 token_signature_verifies() {
-  verify "$release" "$expect_log" && grep -q "Subject: /CN=Fenola Draweti Token Signer" "$expect_log" &&
+  verify "$release" "$expect_log" && grep -q "Subject: $token_signer" "$expect_log" &&
     grep -q "Timestamp Server Signature verification: ok" "$expect_log"
 }
 expect "the token's signature and its time stamp verify, the signer the token's certificate" token_signature_verifies
 expect_log=$work/record.diff
 expect "the token-signed release's record: the token's signer, time-stamped" \
-  record_is "$head_commit" clean "/CN=Fenola Draweti Token Signer" yes
+  record_is "$head_commit" clean "$token_signer" yes
 expect_log=
 logged_in_once() { [[ $(grep -cE '^[0-9]+: C_Login$' "$work/token-calls.spy") == 1 ]]; }
 expect "the release logged in to the token once" logged_in_once
@@ -247,7 +229,7 @@ old_release() { touch "$release" "$record"; }
 
 old_release
 rm -f "$work/token-calls.spy"
-release "$work/wrong-pin.log" "${token[@]}" SIGN_PIN="not the PIN" "${through_spy[@]}"
+release "$work/wrong-pin.log" "${token_signing[@]}" SIGN_PIN="not the PIN" "${through_spy[@]}"
 status=$?
 says_pin_refused() {
   ((status != 0)) && [[ $(wc -l <"$work/wrong-pin.log") == 1 ]] &&
@@ -290,7 +272,7 @@ bad_setting() {
 }
 without() {  # without VARIABLE...: the token's settings less those
   local setting variable keep
-  for setting in "${token[@]}"; do
+  for setting in "${token_signing[@]}"; do
     keep=yes
     for variable; do [[ $setting == "$variable="* ]] && keep=; done
     [[ -z $keep ]] || printf '%s\0' "$setting"
@@ -302,26 +284,26 @@ mapfile -d '' -t token_without_pin < <(without SIGN_PIN)
 mapfile -d '' -t token_without_certs < <(without SIGN_CERTS)
 bad_setting SIGN_PKCS11_KEY "a module without a key" "${token_without_key[@]}"
 bad_setting SIGN_PKCS11_MODULE "a key without a module" "${token_without_module[@]}"
-bad_setting SIGN_PKCS11_MODULE "a module that is not there" "${token[@]}" SIGN_PKCS11_MODULE="$work/nowhere.so"
-bad_setting SIGN_PKCS11_MODULE "a module that is a folder" "${token[@]}" SIGN_PKCS11_MODULE="$work"
+bad_setting SIGN_PKCS11_MODULE "a module that is not there" "${token_signing[@]}" SIGN_PKCS11_MODULE="$work/nowhere.so"
+bad_setting SIGN_PKCS11_MODULE "a module that is a folder" "${token_signing[@]}" SIGN_PKCS11_MODULE="$work"
 bad_setting SIGN_PIN "a token without SIGN_PIN" "${token_without_pin[@]}"
-bad_setting SIGN_PIN "a token with an empty SIGN_PIN" "${token[@]}" SIGN_PIN=
-bad_setting SIGN_PKCS12 "SIGN_PKCS12 and a token at once" "${token[@]}" "${signing[@]}"
-bad_setting SIGN_PKCS11_KEY "a key URI that holds the PIN" "${token[@]}" SIGN_PKCS11_KEY="$key_uri?pin-value=$pin"
-bad_setting SIGN_PKCS11_KEY "a key URI that names a PIN file" "${token[@]}" \
-  SIGN_PKCS11_KEY="$key_uri?pin-source=file:$work/pin.txt"
-bad_setting SIGN_PKCS11_KEY "a key that is no PKCS#11 URI" "${token[@]}" SIGN_PKCS11_KEY="$work/key.pem"
+bad_setting SIGN_PIN "a token with an empty SIGN_PIN" "${token_signing[@]}" SIGN_PIN=
+bad_setting SIGN_PKCS12 "SIGN_PKCS12 and a token at once" "${token_signing[@]}" "${signing[@]}"
+bad_setting SIGN_PKCS11_KEY "a key URI that holds the PIN" "${token_signing[@]}" SIGN_PKCS11_KEY="$token_key?pin-value=$token_pin"
+bad_setting SIGN_PKCS11_KEY "a key URI that names a PIN file" "${token_signing[@]}" \
+  SIGN_PKCS11_KEY="$token_key?pin-source=file:$work/pin.txt"
+bad_setting SIGN_PKCS11_KEY "a key that is no PKCS#11 URI" "${token_signing[@]}" SIGN_PKCS11_KEY="$work/key.pem"
 bad_setting SIGN_CERTS "a token without SIGN_CERTS" "${token_without_certs[@]}"
-bad_setting SIGN_CERTS "a token whose SIGN_CERTS is not there" "${token[@]}" SIGN_CERTS="$work/nowhere.pem"
-bad_setting SIGN_CERTS "SIGN_CERTS without a token" SIGN_CERTS="$work/token-cert.pem"
-bad_setting SIGN_PIN "SIGN_PIN without a token" SIGN_PIN="$pin"
+bad_setting SIGN_CERTS "a token whose SIGN_CERTS is not there" "${token_signing[@]}" SIGN_CERTS="$work/nowhere.pem"
+bad_setting SIGN_CERTS "SIGN_CERTS without a token" SIGN_CERTS="$token_certs"
+bad_setting SIGN_PIN "SIGN_PIN without a token" SIGN_PIN="$token_pin"
 bad_setting SIGN_PKCS12 "a PKCS#12 file that is not there" SIGN_PKCS12="$work/nowhere.p12" SIGN_PASSWORD="$password"
 bad_setting SIGN_PASSWORD "SIGN_PKCS12 without SIGN_PASSWORD" SIGN_PKCS12="$work/cert.p12"
 
 # ---- The secrets ------------------------------------------------------------------
 
 # The PIN and the password, for grep to read from a pipe.
-secrets() { printf '%s\n' "$pin" "$password"; }
+secrets() { printf '%s\n' "$token_pin" "$password"; }
 none_holds_a_secret() { ! grep -q -r -F -f <(secrets) "$@"; }
 expect "no command line that a run of the release started holds the PIN or the password" \
   none_holds_a_secret "$work"/exec-*.trace

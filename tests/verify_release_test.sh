@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # scripts/verify-release.sh (`make verify-release`) on releases that
-# scripts/release.sh made, unsigned and signed with a throw-away certificate,
-# in a git checkout of the project's files of the test's own, whose work
-# tree has an uncommitted change that would change the bytes. It passes
-# both, and fails a build whose code was changed and then signed (its
-# signature good, its source not), a signature with a changed byte, and one
-# that SIGN_CA_FILE does not trust. It says what a record names that is not
-# HEAD or this machine; rebuilds in a container of the record's Debian
-# release, against a stub `docker` that builds here or answers with another
-# file; names the release it needs when there is no engine; removes its
-# container on Ctrl-C; refuses bad input in one line; and leaves the
-# checkout, its build/ and dist/ and .git, as they were.
+# scripts/release.sh made, unsigned and signed through the tests' SoftHSM2
+# token (tests/test-token.sh), in a git checkout of the project's files of
+# the test's own, whose work tree has an uncommitted change that would change
+# the bytes. It passes both, and fails a build whose code was changed and
+# then released through the same token (its signature good, its source not),
+# a signature with a changed byte, and one that SIGN_CA_FILE does not trust.
+# It says what a record names that is not HEAD or this machine; rebuilds in
+# a container of the record's Debian release, against a stub `docker` that
+# builds here or answers with another file; names the release it needs when
+# there is no engine; removes its container on Ctrl-C; refuses bad input in
+# one line; and leaves the checkout, its build/ and dist/ and .git, as they
+# were.
 set -uo pipefail
 source_dir=$1
 # shellcheck source=SCRIPTDIR/expect.sh
 source "$source_dir/tests/expect.sh"
+# shellcheck source=SCRIPTDIR/test-token.sh
+source "$source_dir/tests/test-token.sh"
 make_work_dir
 
 # ---- The checkout, its releases --------------------------------------------------------
@@ -43,44 +46,47 @@ mkdir -p "$checkout/dist"
 built=$checkout/dist/FenolaDrawetiSetup.exe
 cp "$checkout/build/win/FenolaDrawetiSetup.exe" "$built"
 
-password='correct horse 7'
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
-  -subj "/CN=Fenola Draweti Test Signer" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
-openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/cert.p12" -passout "pass:$password"
+make_test_token "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/other-key.pem" -out "$work/other.pem" -days 2 \
   -subj "/CN=Someone Else" 2>/dev/null
-signer="/CN=Fenola Draweti Test Signer"
 
-# release NAME [VAR=VALUE...]: scripts/release.sh in the checkout, its
-# release and record copied to $work/NAME/.
+# release TREE NAME [VAR=VALUE...]: scripts/release.sh in TREE with these
+# settings alone, its release and record copied to $work/NAME/. The
+# settings go into its environment by `export`, a builtin, so that the PIN
+# is on no command line.
 release() {
-  local name=$1
-  shift
-  rm -f "$checkout/dist/release/FenolaDrawetiSetup.exe.buildinfo"
-  (cd "$checkout" && env -u SIGN_PKCS12 -u SIGN_PASSWORD -u SIGN_TIMESTAMP_URL "$@" scripts/release.sh) >/dev/null
-  # Until scripts/release.sh writes the record itself.
-  [[ -e $checkout/dist/release/FenolaDrawetiSetup.exe.buildinfo ]] ||
-    env "$@" "$checkout/tests/write_release_record.sh" "$checkout"
+  local tree=$1 name=$2
+  shift 2
+  (
+    unset SIGN_PKCS12 SIGN_PASSWORD SIGN_TIMESTAMP_URL SIGN_CA_FILE \
+      SIGN_PKCS11_MODULE SIGN_PKCS11_KEY SIGN_CERTS SIGN_PIN
+    # shellcheck disable=SC2163  # the words are VAR=VALUE settings, which export takes as they are
+    (($# == 0)) || export "$@"
+    cd "$tree" && exec scripts/release.sh
+  ) >/dev/null
   mkdir "$work/$name"
-  cp "$checkout"/dist/release/FenolaDrawetiSetup.exe{,.buildinfo} "$work/$name/"
+  cp "$tree"/dist/release/FenolaDrawetiSetup.exe{,.buildinfo} "$work/$name/"
 }
-release unsigned
-release signed SIGN_PKCS12="$work/cert.p12" SIGN_PASSWORD="$password" SIGN_CA_FILE="$work/cert.pem"
+release "$checkout" unsigned
+release "$checkout" signed "${token_signing[@]}"
 
-# A byte of the code changed, then signed: a good signature over another
-# program. The same byte changed, unsigned: what a stub engine answers.
-# Signing also sets the header's checksum (at 88 bytes into the PE header),
-# which then differs, and comes first.
+# A byte of the code changed, then released through the same token, from a
+# copy of the release alone: a good signature over another program. The
+# same byte changed, unsigned: what a stub engine answers. Signing also sets
+# the header's checksum (at 88 bytes into the PE header), which then
+# differs, and comes first.
 objdump=x86_64-w64-mingw32-objdump
 text_offset=$($objdump -h "$built" | awk '$2 == ".text" { print $6 }')
 patched_at=$((16#$text_offset + 256))
 checksum_at=$(($(od -An -tu4 -j 60 -N4 "$built") + 88))
-mkdir "$work/patched"
 cp "$built" "$work/patched-unsigned.exe"
 printf '\x90' | dd of="$work/patched-unsigned.exe" bs=1 seek="$patched_at" conv=notrunc 2>/dev/null
 ! cmp -s "$built" "$work/patched-unsigned.exe"  # the byte was not already that
-osslsigncode sign -pkcs12 "$work/cert.p12" -readpass <(printf '%s' "$password") -h sha256 \
-  -in "$work/patched-unsigned.exe" -out "$work/patched/FenolaDrawetiSetup.exe" >/dev/null
+patched_tree=$work/patched-tree
+mkdir -p "$patched_tree/scripts" "$patched_tree/dist"
+cp "$checkout/scripts/release.sh" "$checkout/scripts/toolchain.sh" "$patched_tree/scripts/"
+cp "$work/patched-unsigned.exe" "$patched_tree/dist/FenolaDrawetiSetup.exe"
+release "$patched_tree" patched "${token_signing[@]}"
 
 # A byte changed inside the signature's own value: the signature ends the
 # file, its last 256 bytes before at most 7 of padding.
@@ -142,7 +148,7 @@ size=$(stat -c %s "$built")  # this machine's build: 20,480 bytes on Debian 12, 
 failed_at() {  # failed_at FILE OFFSET [WHERE IT WAS BUILT]
   ended 1 && says "verify-release: FAILED: $1 is not the build of $head (HEAD): the first byte that differs is at offset $2 ($(printf '0x%x' "$2")); the file without its signature is $size bytes, HEAD's build ${3:-on this machine} $size"
 }
-signed_line() { echo "verify-release: it is signed by $signer, with no time stamp; the signature $1"; }
+signed_line() { echo "verify-release: it is signed by $token_signer, with no time stamp; the signature $1"; }
 # only_lines PATTERN: every line it said matches PATTERN (grep -E): nothing
 # else was reported.
 only_lines() { ! grep -vEq -- "$1" <<<"$said" || { echo "  a line more than these: $1"; show; return 1; }; }
@@ -167,12 +173,12 @@ sed -e 's/^Commit: .*/Commit: 0123456789abcdef0123456789abcdef01234567/' -e 's/^
   make -s verify-release FILE="$work/unsigned/FenolaDrawetiSetup.exe") \
   >"$work/runs/make" 2>&1 &
 runs[make]=$!
-start signed SIGN_CA_FILE="$work/cert.pem" -- "$work/signed/FenolaDrawetiSetup.exe"
+start signed SIGN_CA_FILE="$token_certs" -- "$work/signed/FenolaDrawetiSetup.exe"
 start no-record -- "$work/no-record/FenolaDrawetiSetup.exe"
-start patched SIGN_CA_FILE="$work/cert.pem" -- "$work/patched/FenolaDrawetiSetup.exe"
-start tampered SIGN_CA_FILE="$work/cert.pem" -- "$work/tampered/FenolaDrawetiSetup.exe"
+start patched SIGN_CA_FILE="$token_certs" -- "$work/patched/FenolaDrawetiSetup.exe"
+start tampered SIGN_CA_FILE="$token_certs" -- "$work/tampered/FenolaDrawetiSetup.exe"
 start untrusted SIGN_CA_FILE="$work/other.pem" -- "$work/signed/FenolaDrawetiSetup.exe"
-start elsewhere SIGN_CA_FILE="$work/cert.pem" -- "$work/signed/FenolaDrawetiSetup.exe" "$recorded_elsewhere"
+start elsewhere SIGN_CA_FILE="$token_certs" -- "$work/signed/FenolaDrawetiSetup.exe" "$recorded_elsewhere"
 
 # ---- Releases of HEAD, and files that are not ------------------------------------------
 
@@ -199,20 +205,20 @@ expect "without a record it still checks, here, and says that there is none" pas
 file=$work/patched/FenolaDrawetiSetup.exe
 result patched
 signed_over_other_code() { failed_at "$file" "$checksum_at" && says "$(signed_line verifies)"; }
-expect "a byte of the code changed, then signed: its signature verifies, and it fails, naming the first offset that differs (the checksum's)" \
+expect "a byte of the code changed, then released through the test's token: its signature verifies, and it fails, naming the first offset that differs (the checksum's)" \
   signed_over_other_code
 
 while IFS='|' read -r description run release anchors; do
   file=$work/$release/FenolaDrawetiSetup.exe
   result "$run"
   fails_for_its_signature() {
-    ended 1 && says "$(signed_line "does NOT verify (trust anchors: $work/$anchors)")" \
+    ended 1 && says "$(signed_line "does NOT verify (trust anchors: $anchors)")" \
       "verify-release: FAILED: its bytes without the signature are the build of $head (HEAD), but its signature does not verify"
   }
   expect "$description" fails_for_its_signature
 done <<EOF
-a byte of the signature changed: HEAD's code, but the signature does not verify, and it fails|tampered|tampered|cert.pem
-a signer that SIGN_CA_FILE does not trust: the signature does not verify, and it fails|untrusted|signed|other.pem
+a byte of the signature changed: HEAD's code, but the signature does not verify, and it fails|tampered|tampered|$token_certs
+a signer that SIGN_CA_FILE does not trust: the signature does not verify, and it fails|untrusted|signed|$work/other.pem
 EOF
 
 # ---- What the record names -------------------------------------------------------------
