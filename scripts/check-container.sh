@@ -416,9 +416,10 @@ say "the target's refusals took $((SECONDS - phase)) s"
 # must rebuild it in a container of that release, through this daemon (no
 # bridge: CONTAINER_NETWORK=host), and pass. It runs beside the three below,
 # and ends before the Ctrl-C checks, which must see no other container.
+# shellcheck source=SCRIPTDIR/toolchain.sh
+source "$top/scripts/toolchain.sh"
 release_image=debian:13
-# shellcheck disable=SC1091  # the machine's own
-[[ $(. /etc/os-release && echo "${VERSION_ID:-}") != 13 ]] || release_image=debian:12
+[[ $(debian_release) != "13 "* ]] || release_image=debian:12
 release_clone=$dir/release-clone
 mkdir "$dir/released"
 "$top/scripts/clone-head.sh" "$release_clone" || { say "could not clone $top"; exit 1; }

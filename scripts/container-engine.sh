@@ -16,6 +16,7 @@
 #                   start, says that the network could not be set up, sets
 #                   engine_refusal to one line that names CONTAINER_NETWORK;
 #                   fails otherwise
+#   network_in_use  prints how a refusal names the network the containers get
 
 pick_engine() {
   engine=() engine_name="" engine_refusal=""
@@ -67,7 +68,14 @@ network_refusal() {
   said=$(grep -m1 -Ei 'network [^ ]+ not found|slirp4netns|pasta|/dev/net/tun|netavark|CNI network' <<<"$1") ||
     return 1
   said=${said%%\\n*}  # Podman quotes the helper's whole output on one line, its lines joined by \n
-  local network="$engine_name's default network"
-  [[ -z ${CONTAINER_NETWORK:-} ]] || network="the network $CONTAINER_NETWORK (CONTAINER_NETWORK)"
-  engine_refusal="$network cannot be used here ($said): name another in CONTAINER_NETWORK, such as CONTAINER_NETWORK=host"
+  engine_refusal="$(network_in_use) cannot be used here ($said): name another in CONTAINER_NETWORK, such as CONTAINER_NETWORK=host"
+}
+
+# network_in_use: how a refusal names the network that the containers get.
+network_in_use() {
+  if [[ -n ${CONTAINER_NETWORK:-} ]]; then
+    echo "the network $CONTAINER_NETWORK (CONTAINER_NETWORK)"
+  else
+    echo "$engine_name's default network"
+  fi
 }

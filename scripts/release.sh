@@ -88,12 +88,6 @@ pkcs11_engine() {
   dpkg -L libengine-pkcs11-openssl 2>/dev/null | grep '/engines-[0-9]*/pkcs11\.so$'
 }
 
-sha256() {
-  local sum _
-  read -r sum _ < <(sha256sum "$1")
-  echo "$sum"
-}
-
 write_record() {  # write_record RELEASE_FILE SIGNER TIME_STAMPED
   echo "Format: 1"
   echo "Commit: $commit"
@@ -101,8 +95,8 @@ write_record() {  # write_record RELEASE_FILE SIGNER TIME_STAMPED
   echo "Debian-Release: $(debian_release)"
   echo "Toolchain:"
   toolchain_versions | sed 's/^/ /'
-  echo "Unsigned-SHA256: $(sha256 "$built")"
-  echo "Release-SHA256: $(sha256 "$1")"
+  echo "Unsigned-SHA256: $(sha256_of "$built")"
+  echo "Release-SHA256: $(sha256_of "$1")"
   echo "Signer: $2"
   echo "Time-Stamped: $3"
 }
@@ -176,13 +170,13 @@ else
     sed 's/^/  /' "$work/verify.log" >&2
     fail "the signed file did not verify"
   fi
-  signer=$(awk '/^[[:space:]]*Subject:/ { sub(/^[[:space:]]*Subject:[[:space:]]*/, ""); print; exit }' "$work/verify.log")
+  signer=$(signer_of "$work/verify.log")
   [[ -n $signer ]] || fail "osslsigncode verify named no signer"
 fi
 
 # The commit, and whether tracked files differ from it: of this tree's own
 # checkout only, not of one that a copy of the tree sits in.
-commit=none work_tree=unknown
+work_tree=unknown
 if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$(pwd -P)" ]] &&
   commit=$(git rev-parse --verify -q HEAD) &&
   changes=$(git --no-optional-locks status --porcelain --untracked-files=no); then
@@ -209,5 +203,5 @@ case $work_tree in
 esac
 # Without a time stamp, a signature is checked against its certificate's
 # dates at the time of the check, not of the signing.
-[[ $way == none || -n ${SIGN_TIMESTAMP_URL:-} ]] ||
+[[ $way == none || $time_stamped == yes ]] ||
   echo "release: it has no time stamp (SIGN_TIMESTAMP_URL is not set), so its signature will stop verifying when the certificate expires."

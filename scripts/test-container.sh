@@ -255,8 +255,7 @@ fi
 missing=$(awk '$1 == "missing" { printf "%s%s", separator, $2; separator = ", no " }' "$scratch/check")
 [[ -z $missing ]] || die "$image is no Debian image: it has no $missing"
 if ! grep '^interface ' "$scratch/check" | grep -qvx 'interface lo'; then
-  network="$engine_name's default network"
-  [[ -z ${CONTAINER_NETWORK:-} ]] || network="the network $CONTAINER_NETWORK (CONTAINER_NETWORK)"
+  network=$(network_in_use)
   # Docker's own warning, where it gave one: IPv4 forwarding is disabled.
   engine_said=$(grep -m1 -i network "$scratch/said" | tr -d '\r') && network+=" ($engine_name: $engine_said)"
   die "a container on $network has no network interface but loopback, and cannot reach Debian's" \

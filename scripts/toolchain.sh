@@ -9,6 +9,11 @@
 #   toolchain_packages   the packages whose versions decide the bytes, one a line
 #   toolchain_versions   "PACKAGE VERSION" a line for each, in that order;
 #                        "PACKAGE (not installed)" for one that is missing
+# and what both read off a file, so that the record's fields and the check's
+# readings of them cannot differ in form:
+#   sha256_of FILE       the file's sha256, in lowercase hex
+#   signer_of LOG        the signer's subject, from what `osslsigncode verify`
+#                        printed into LOG; nothing when it named none
 
 debian_release() {
   (
@@ -34,4 +39,14 @@ toolchain_versions() {
       echo "$package (not installed)"
     fi
   done < <(toolchain_packages)
+}
+
+sha256_of() {
+  local sum _
+  read -r sum _ < <(sha256sum -- "$1")
+  echo "$sum"
+}
+
+signer_of() {
+  awk '/^[[:space:]]*Subject:/ { sub(/^[[:space:]]*Subject:[[:space:]]*/, ""); print; exit }' "$1"
 }

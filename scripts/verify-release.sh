@@ -140,7 +140,7 @@ else
     say "the record names the commit $recorded_commit; HEAD, which this checks, is $head"
   [[ $(record_field Work-Tree) != changed ]] ||
     say "the record says that the work tree had uncommitted changes: the release may be no commit's build"
-  [[ $(record_field Release-SHA256) == "$(sha256sum <"$file" | cut -d' ' -f1)" ]] ||
+  [[ $(record_field Release-SHA256) == "$(sha256_of "$file")" ]] ||
     say "the file's sha256 is not the record's Release-SHA256: the record is of another file"
 fi
 
@@ -161,7 +161,7 @@ else
   [[ -z ${SIGN_CA_FILE:-} ]] || trust=(-CAfile "$SIGN_CA_FILE") anchors=$SIGN_CA_FILE
   osslsigncode verify "${trust[@]}" -in "$file" >"$work/verify.log" 2>&1
   verified=$?
-  signer=$(grep -m1 'Subject:' "$work/verify.log" | sed 's/^[[:space:]]*Subject:[[:space:]]*//')
+  signer=$(signer_of "$work/verify.log")
   stamped="with no time stamp"
   grep -q 'Timestamp Server Signature' "$work/verify.log" && stamped="time-stamped"
   # Without trust anchors to read, osslsigncode names no signer.

@@ -296,12 +296,12 @@ expect "a run leaves nothing in TMPDIR, and no container or volume" left_nothing
 # ---- Its status, and "passed" -----------------------------------------------------------
 
 passed_line() { grep -q '^test-container: passed: ' "$work/said"; }
+passed_only_if_0() {  # the status is $wanted, and "passed" is said only for 0
+  ((status == wanted)) || said || return 1
+  if ((wanted == 0)); then passed_line || said; else ! passed_line || said; fi
+}
 while IFS='|' read -r description setting wanted; do
   run_target -- "$setting"
-  passed_only_if_0() {
-    ((status == wanted)) || said || return 1
-    if ((wanted == 0)); then passed_line || said; else ! passed_line || said; fi
-  }
   expect "$description: status $wanted" passed_only_if_0
 done <<EOF
 a container whose make passes, and says so|STUB_RUN=0|0

@@ -38,13 +38,12 @@ fixture_git add -A
 fixture_git commit -qm fixture
 head=$(fixture_git rev-parse HEAD)
 
-# HEAD's build where `make build` puts it, then the releases of it.
-cmake -S "$checkout" -B "$checkout/build/win" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$checkout/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$checkout/build/win" --target FenolaDrawetiSetup >/dev/null
+# HEAD's build as `make` built it from the same files, where it puts it;
+# then the releases of it. Not built here the way the check builds, so that
+# a check whose build drifted from make's would fail.
 mkdir -p "$checkout/dist"
 built=$checkout/dist/FenolaDrawetiSetup.exe
-cp "$checkout/build/win/FenolaDrawetiSetup.exe" "$built"
+cp "$source_dir/dist/FenolaDrawetiSetup.exe" "$built"
 
 make_test_token "$work"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/other-key.pem" -out "$work/other.pem" -days 2 \
@@ -81,7 +80,8 @@ patched_at=$((16#$text_offset + 256))
 checksum_at=$(($(od -An -tu4 -j 60 -N4 "$built") + 88))
 cp "$built" "$work/patched-unsigned.exe"
 printf '\x90' | dd of="$work/patched-unsigned.exe" bs=1 seek="$patched_at" conv=notrunc 2>/dev/null
-! cmp -s "$built" "$work/patched-unsigned.exe"  # the byte was not already that
+cmp -s "$built" "$work/patched-unsigned.exe" &&
+  { echo "FAILED: setting up: the byte at $patched_at was already 0x90"; exit 1; }
 patched_tree=$work/patched-tree
 mkdir -p "$patched_tree/scripts" "$patched_tree/dist"
 cp "$checkout/scripts/release.sh" "$checkout/scripts/toolchain.sh" "$patched_tree/scripts/"
@@ -278,9 +278,9 @@ case $1 in
       hang) while [[ -e $state/container-$name ]]; do sleep 0.1; done; exit 137 ;;
       planted) cp "$STUB_FILE" "$state/out/FenolaDrawetiSetup.exe" ;;
       build)
-        { cmake -S "$state/in" -B "$state/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-            -DCMAKE_TOOLCHAIN_FILE="$state/in/cmake/mingw-w64-x86_64.cmake" &&
-            cmake --build "$state/build" --target FenolaDrawetiSetup; } >"$state/build.log" 2>&1 || exit 1
+        # The build that the check hands the container, in what it runs.
+        eval "$(sed -n '/^build_exe ()/,/^}/p' <<<"${*: -1}")"
+        build_exe "$state/in" "$state/build" >"$state/build.log" 2>&1 || exit 1
         cp "$state/build/FenolaDrawetiSetup.exe" "$state/out/" ;;
     esac
     echo "$STUB_RELEASE" >"$state/out/debian-release"
